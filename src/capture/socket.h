@@ -40,6 +40,7 @@ class Socket {
   ReadResult read_some(char* buf, std::size_t capacity);
   Status write_all(std::string_view bytes);
   void close();
+  NativeSocket native() const { return s_; }
 
  private:
   NativeSocket s_ = invalid_native();

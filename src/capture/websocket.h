@@ -105,9 +105,9 @@ class WsConnection {
   Status send_pong(std::string_view payload);
 
  private:
-  Status send_frame_header(Opcode opcode, std::size_t length);
   Socket& socket_;
   FrameReader reader_;
+  std::string out_;  // reused for every frame sent: one write per message, no steady-state allocation
 };
 
 // Server side of the opening handshake, under the socket's receive time-out. Keeps

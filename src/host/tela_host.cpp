@@ -1,0 +1,28 @@
+// Development host: the capture listener alone, in the foreground, for integration
+// tests and benchmarks until the shell exists. Not the product.
+#include <cstdio>
+#include <cstring>
+
+#include "capture/handlers.h"
+#include "capture/server.h"
+#include "lib/settings.h"
+#include "lib/thread_name.h"
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      std::puts("talvoro-tela-host: serves ws://127.0.0.1:18772/ for the origin of server_url in talvoro.json");
+      return 0;
+    }
+  }
+  auto settings = talvoro::load_settings();
+  std::printf("talvoro-tela-host: 127.0.0.1:%u, origem aceita de %s\n", talvoro::capture_port,
+              settings.server_url.c_str());
+  std::fflush(stdout);
+  static auto handlers = talvoro::make_request_handlers();
+  talvoro::set_current_thread_name("talvoro-tela");
+  talvoro::run_listener(*handlers);
+  // Binding failed (already logged): say so and exit non-zero.
+  std::fprintf(stderr, "talvoro-tela-host: porta %u ocupada\n", talvoro::capture_port);
+  return 1;
+}

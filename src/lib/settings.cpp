@@ -1,0 +1,151 @@
+#include "lib/settings.h"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "lib/fs.h"
+
+namespace talvoro {
+namespace {
+
+using json = nlohmann::json;
+
+// Length of the White_Space character at the start of `s`, or 0.
+std::size_t leading_space(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = static_cast<unsigned char>(s[0]);
+  if (b == 0x20 || (b >= 0x09 && b <= 0x0D)) return 1;
+  if (s.size() >= 2 && b == 0xC2) {
+    auto c = static_cast<unsigned char>(s[1]);
+    if (c == 0x85 || c == 0xA0) return 2;
+  }
+  if (s.size() >= 3) {
+    auto c = static_cast<unsigned char>(s[1]);
+    auto d = static_cast<unsigned char>(s[2]);
+    if (b == 0xE1 && c == 0x9A && d == 0x80) return 3;                // U+1680
+    if (b == 0xE2 && c == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF)) return 3;  // U+2000-200A, 2028, 2029, 202F
+    if (b == 0xE2 && c == 0x81 && d == 0x9F) return 3;                // U+205F
+    if (b == 0xE3 && c == 0x80 && d == 0x80) return 3;                // U+3000
+  }
+  return 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+  for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    if (s.size() >= n && leading_space(s.substr(s.size() - n)) == n) return n;
+  }
+  return 0;
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
+  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
+  return text;
+}
+
+std::filesystem::path settings_path() {
+  if (auto dir = executable_dir()) return *dir / "talvoro.json";
+  return "talvoro.json";
+}
+
+Settings default_settings() { return Settings{std::string(default_server_url), "off", ""}; }
+
+std::string normalize_server_url(std::string_view text) {
+  std::string_view t = trim_unicode_space(text);
+  if (t.empty()) return std::string(default_server_url);
+  if (t.starts_with("https://") || t.starts_with("http://")) return std::string(t);
+  return "https://" + std::string(t);
+}
+
+std::string normalize_start_mode(std::string_view text) {
+  if (text == "minimizado" || text == "janela") return std::string(text);
+  return "off";
+}
+
+std::optional<Settings> parse_settings_json(std::string_view text) {
+  // The parser would skip a byte-order mark silently; the file form has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+
+  // The parser keeps the last of two equal keys; the file form allows only one.
+  bool duplicate = false;
+  std::set<std::string> seen;
+  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
+    if (depth == 1 && event == json::parse_event_t::key) {
+      if (!seen.insert(parsed.get<std::string>()).second) duplicate = true;
+    }
+    return true;
+  };
+  json doc = json::parse(text.begin(), text.end(), watch, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || duplicate || !doc.is_object()) return std::nullopt;
+
+  auto field = [&](const char* key) -> const json* {
+    auto it = doc.find(key);
+    return it == doc.end() ? nullptr : &*it;
+  };
+  const json* url = field("server_url");
+  const json* mode = field("start_mode");
+  const json* mic = field("audio_device");
+  if (!url || !url->is_string() || !mode || !mode->is_string()) return std::nullopt;
+  if (mic && !mic->is_string()) return std::nullopt;
+  return Settings{url->get<std::string>(), mode->get<std::string>(),
+                  mic ? mic->get<std::string>() : std::string()};
+}
+
+Settings load_settings() {
+  Settings read = default_settings();
+  try {
+    if (auto text = read_whole_file(settings_path())) {
+      if (auto parsed = parse_settings_json(*text)) read = std::move(*parsed);
+    }
+    return Settings{normalize_server_url(read.server_url), normalize_start_mode(read.start_mode),
+                    std::move(read.audio_device)};
+  } catch (...) {
+    return default_settings();
+  }
+}
+
+std::string settings_file_text(const Settings& s) {
+  std::string out = "{\n  \"server_url\": ";
+  append_json_string(out, s.server_url);
+  out += ",\n  \"start_mode\": ";
+  append_json_string(out, s.start_mode);
+  out += ",\n  \"audio_device\": ";
+  append_json_string(out, s.audio_device);
+  out += "\n}";
+  return out;
+}
+
+Status write_settings_file(const Settings& settings) {
+  return replace_file(settings_path(), settings_file_text(settings));
+}
+
+}  // namespace talvoro

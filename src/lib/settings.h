@@ -1,0 +1,45 @@
+#pragma once
+// The three user settings and their file "talvoro.json" beside the executable.
+// No copy is kept in memory: every reader reads the file again.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace talvoro {
+
+struct Settings {
+  std::string server_url;
+  std::string start_mode;    // "off", "janela" or "minimizado"
+  std::string audio_device;  // empty: the system's default microphone
+
+  bool operator==(const Settings&) const = default;
+};
+
+// On a reserved domain, so a first start never reaches anybody's real server.
+inline constexpr std::string_view default_server_url = "https://sala.talvoro.example/";
+
+std::filesystem::path settings_path();
+Settings default_settings();
+
+// Never fails: an unreadable or damaged file yields the defaults, and nothing is written.
+Settings load_settings();
+// Replaces the file as one step; on failure the old file stays whole.
+Status write_settings_file(const Settings& settings);
+
+std::string normalize_server_url(std::string_view text);
+std::string normalize_start_mode(std::string_view text);
+
+// The JSON form, strict: server_url and start_mode required, audio_device optional,
+// other keys ignored; a key given twice, another value type, trailing data or a
+// byte-order mark make the text invalid. Values come back as read (not normalised).
+std::optional<Settings> parse_settings_json(std::string_view text);
+// The five-line file form, no final line feed.
+std::string settings_file_text(const Settings& settings);
+
+// Unicode White_Space trimmed from both ends of UTF-8 text.
+std::string_view trim_unicode_space(std::string_view text);
+
+}  // namespace talvoro
