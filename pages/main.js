@@ -1,0 +1,201 @@
+'use strict';
+// Main page: title bar, room frame and settings overlay. The shell is reached only through the
+// bridge, the room page only through window messages.
+(function () {
+  const bridge = window.talvoroBridge;
+  const appWindow = bridge.window.getCurrentWindow();
+  const invoke = bridge.core.invoke;
+  const listen = bridge.event.listen;
+
+  const $ = (id) => document.getElementById(id);
+  const site = $('site');
+  const config = $('config');
+  const form = $('form');
+  const urlInput = $('server_url');
+  const micList = $('audio_device');
+  const startMode = $('start_mode');
+  const msg = $('msg');
+  const maxBtn = $('max');
+  const bar = document.querySelector('.bar');
+
+  let openedUrl = '';
+  let micSaved = '';
+
+  function call(cmd, args) {
+    try {
+      return Promise.resolve(args === undefined ? invoke(cmd) : invoke(cmd, args));
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  }
+
+  function openSite(url) {
+    if (!url || url === openedUrl) return;
+    openedUrl = url;
+    site.src = url;
+  }
+
+  function isWindowsCommMic(device) {
+    if (!device) return false;
+    if (String(device.deviceId || '').toLowerCase() === 'communications') return true;
+    const label = String(device.label || '').toLowerCase();
+    if (label.startsWith('communications -') || label.startsWith('communications \u2014')) return true;
+    return label.startsWith('comunica') && label.indexOf(' - ') > 0;
+  }
+
+  const isUsableMic = (d) => d && d.kind === 'audioinput' && !isWindowsCommMic(d);
+
+  function fillMics(devices, selected) {
+    if (!micList || document.activeElement === micList) return;
+    const kept = (Array.isArray(devices) ? devices : []).filter(
+      (d) => d && d.deviceId && (!d.kind || d.kind === 'audioinput') && !isWindowsCommMic(d));
+    if (!kept.length && micList.options.length > 1) return;
+    const show = micList.dataset.picked || selected || micSaved || '';
+    micList.textContent = '';
+    micList.add(new Option('Padrão do Windows', ''));
+    kept.forEach((d, i) => {
+      micList.add(new Option(d.label ? String(d.label) : 'Microfone ' + (i + 1), String(d.deviceId)));
+    });
+    micList.value = show;
+    if (micList.value !== show) micList.value = '';
+  }
+
+  function askRoomForMics() {
+    try {
+      const w = site.contentWindow;
+      if (w) w.postMessage({ t: 'talvoro-list-mics' }, '*');
+    } catch (_) { /* the frame may be gone mid-navigation */ }
+  }
+
+  async function loadMics(selected) {
+    micSaved = selected ? String(selected) : '';
+    const md = navigator.mediaDevices;
+    if (!md || typeof md.enumerateDevices !== 'function') {
+      askRoomForMics();
+      return;
+    }
+    try {
+      const kept = (await md.enumerateDevices()).filter(isUsableMic);
+      if (kept.some((d) => d.label)) {
+        fillMics(kept, micSaved);
+        return;
+      }
+      // Labels stay hidden until this page has opened a microphone once.
+      const probe = await md.getUserMedia({ audio: { deviceId: { ideal: 'default' } }, video: false });
+      probe.getTracks().forEach((t) => t.stop());
+      fillMics((await md.enumerateDevices()).filter(isUsableMic), micSaved);
+    } catch (_) {
+      askRoomForMics();
+    }
+  }
+
+  function pushMic(deviceId) {
+    try {
+      const w = site.contentWindow;
+      if (w) w.postMessage({ t: 'talvoro-set-mic', deviceId: deviceId ? String(deviceId) : '' }, '*');
+    } catch (_) { /* lost messages are resent on the next fill */ }
+  }
+
+  function fillSettings(settings, enumerate) {
+    const s = settings || {};
+    urlInput.value = s.server_url || '';
+    startMode.value = s.start_mode || '';
+    micSaved = s.audio_device ? String(s.audio_device) : '';
+    if (!micList.dataset.picked && micSaved) micList.value = micSaved;
+    pushMic(micSaved);
+    if (enumerate) loadMics(micSaved);
+  }
+
+  function saveCurrent(done) {
+    const incoming = {
+      server_url: urlInput.value,
+      start_mode: startMode.value,
+      audio_device: micList.value,
+    };
+    call('save_settings', { incoming }).then(
+      () => { if (done) done(); },
+      (err) => { msg.textContent = String(err); });
+  }
+
+  function openConfig() {
+    msg.textContent = '';
+    delete micList.dataset.picked;
+    config.hidden = false;
+    call('get_settings').then((s) => fillSettings(s, true));
+  }
+
+  function closeConfig() {
+    config.hidden = true;
+  }
+
+  call('get_settings').then((s) => {
+    fillSettings(s, true);
+    openSite(s && s.server_url);
+  });
+
+  window.addEventListener('message', (e) => {
+    const data = e.data;
+    if (!data || data.t !== 'talvoro-mics') return;
+    let origin;
+    try {
+      origin = new URL(site.getAttribute('src') || '', document.baseURI).origin;
+    } catch (_) {
+      return;
+    }
+    if (!site.getAttribute('src') || origin === 'null' || e.origin !== origin) return;
+    fillMics(data.devices, micSaved);
+  });
+
+  micList.addEventListener('change', () => {
+    const value = micList.value;
+    micList.dataset.picked = value;
+    micSaved = value;
+    pushMic(value);
+    saveCurrent();
+  });
+
+  form.addEventListener('submit', (e) => {
+    e.preventDefault();
+    msg.textContent = '';
+    pushMic(micList.value);
+    saveCurrent(() => { msg.textContent = 'Salvo.'; });
+  });
+
+  listen('settings-changed', (ev) => {
+    if (!ev || !ev.payload) return;
+    fillSettings(ev.payload, false);
+    if (ev.payload.server_url) openSite(ev.payload.server_url);
+  });
+
+  $('settings').addEventListener('click', () => {
+    if (config.hidden) openConfig();
+    else closeConfig();
+  });
+  $('config-close').addEventListener('click', closeConfig);
+  config.addEventListener('click', (e) => {
+    if (e.target === config) closeConfig();
+  });
+  document.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape' && !config.hidden) closeConfig();
+  });
+
+  $('min').addEventListener('click', () => appWindow.minimize());
+  $('close').addEventListener('click', () => appWindow.close());
+  maxBtn.addEventListener('click', () => {
+    call('toggle_maximize').then((maximized) => {
+      if (maximized === true) {
+        maxBtn.textContent = '\u2750';
+        maxBtn.setAttribute('aria-label', 'Restaurar');
+      } else {
+        maxBtn.textContent = '\u25A1';
+        maxBtn.setAttribute('aria-label', 'Maximizar');
+      }
+    }, (err) => { msg.textContent = String(err); });
+  });
+
+  // Maximizing belongs to the max button alone; the shell would otherwise toggle on a bar double-click.
+  bar.addEventListener('dblclick', (e) => {
+    e.preventDefault();
+    e.stopPropagation();
+  }, true);
+})();
