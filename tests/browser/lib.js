@@ -1,0 +1,355 @@
+'use strict';
+// Shared harness for the browser suite: Debian's Chromium through playwright-core, static servers
+// for the shell pages and the room fixture, a bridge double, a media-device stub and a scripted
+// capture server on the fixed port the integration script dials.
+
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+const { chromium } = require('playwright-core');
+const { WebSocketServer } = require('ws');
+
+const ROOT = path.resolve(__dirname, '..', '..');
+const PAGES = path.join(ROOT, 'pages');
+const ROOM = path.join(ROOT, 'tests', 'fixtures', 'room');
+const ARTIFACTS = path.join(ROOT, 'tests', 'artifacts');
+const INJECT = fs.readFileSync(path.join(PAGES, 'inject.js'), 'utf8');
+// In tests the shell pages are served at http://talvoro/ (a host-resolver rule), which carries the
+// shell host name the integration script looks for.
+const SHELL = 'http://talvoro';
+const CAPTURE_PORT = 18772;
+
+const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
+
+// The shell pages get a server of their own; Chromium resolves the shell host name to it, so the
+// shell page and the room frames are all loopback documents.
+let shellServer = null;
+function serveShell() {
+  if (shellServer) return shellServer;
+  const server = http.createServer((req, res) => {
+    const name = new URL(req.url, 'http://x').pathname.replace(/^\//, '') || 'index.html';
+    const file = path.join(PAGES, path.basename(name));
+    if (!fs.existsSync(file)) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[path.extname(file)], 'cache-control': 'no-store' });
+    res.end(fs.readFileSync(file));
+  });
+  shellServer = new Promise((resolve) => server.listen(0, '127.0.0.1', () => {
+    server.unref();
+    resolve(server.address().port);
+  }));
+  return shellServer;
+}
+
+async function launch() {
+  const shellPort = await serveShell();
+  // launch() gives every run a fresh temporary --user-data-dir of its own.
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync',
+      '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
+      '--autoplay-policy=no-user-gesture-required',
+      `--unsafely-treat-insecure-origin-as-secure=${SHELL}`,
+      `--host-resolver-rules=MAP talvoro 127.0.0.1:${shellPort}`,
+    ],
+  });
+}
+
+// Serves the room fixture on 127.0.0.1 (any free port). /go?to=URL redirects, for origin tests.
+function serveRoom() {
+  const hits = [];
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    hits.push(url.pathname + url.search);
+    if (url.pathname === '/go') {
+      res.writeHead(302, { location: url.searchParams.get('to') });
+      res.end();
+      return;
+    }
+    const file = path.join(ROOM, path.normalize(url.pathname === '/' ? '/index.html' : url.pathname));
+    if (!file.startsWith(ROOM) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream', 'cache-control': 'no-store' });
+    res.end(fs.readFileSync(file));
+  });
+  return new Promise((resolve) => {
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      resolve({
+        port,
+        url: `http://127.0.0.1:${port}`,
+        other: `http://localhost:${port}`,
+        hits,
+        close: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }),
+      });
+    });
+  });
+}
+
+// Page-side double of window.talvoroBridge (see pages/BRIDGE.md). Only in shell documents.
+function bridgeDouble(cfg) {
+  if (location.hostname !== 'talvoro') return;
+  const log = [];
+  const listeners = {};
+  const state = { settings: cfg.settings, saveError: null, maxResult: true, maxError: null, autoEmit: true };
+  const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
+  const emit = (name, payload) => (listeners[name] || []).forEach((h) => h({ event: name, payload: copy(payload) }));
+  window.__bridge = { log, state, emit };
+  const win = {
+    minimize() { log.push(['minimize']); },
+    close() { log.push(['close']); },
+    startDragging() { log.push(['startDragging']); },
+  };
+  window.talvoroBridge = {
+    core: {
+      invoke(cmd, args) {
+        log.push(['invoke', cmd, copy(args)]);
+        if (cmd === 'get_settings') return Promise.resolve(copy(state.settings));
+        if (cmd === 'save_settings') {
+          if (state.saveError) return Promise.reject(state.saveError);
+          state.settings = copy(args.incoming);
+          if (state.autoEmit) setTimeout(() => emit('settings-changed', state.settings), 0);
+          return Promise.resolve(null);
+        }
+        if (cmd === 'toggle_maximize') {
+          return state.maxError ? Promise.reject(state.maxError) : Promise.resolve(state.maxResult);
+        }
+        return Promise.reject(`Command ${cmd} not found`);
+      },
+    },
+    event: {
+      listen(name, handler) {
+        (listeners[name] = listeners[name] || []).push(handler);
+        return Promise.resolve(() => {});
+      },
+    },
+    window: { getCurrentWindow: () => win },
+  };
+}
+
+// Replaces the browser's own device functions (before the integration script keeps them) with
+// controllable ones. window.__media: devices, calls (constraints seen), fail rules, delays.
+function mediaStub(cfg) {
+  const host = location.hostname;
+  if (!host || !(cfg.hosts || []).includes(host)) return;
+  if (cfg.none) {
+    Object.defineProperty(Navigator.prototype, 'mediaDevices', { get: () => undefined, configurable: true });
+    return;
+  }
+  const md = navigator.mediaDevices;
+  if (!md) return;
+  const realGum = md.getUserMedia.bind(md);
+  const m = {
+    devices: cfg.devices || [],
+    labelledAfterGum: cfg.labelledAfterGum || null,
+    calls: [],
+    enumCalls: 0,
+    failIds: {},      // requested audio id -> error name
+    failAll: null,    // error name for every request
+    videoDelayMs: 0,  // camera probe delay
+    videoFail: null,
+    opened: [],       // streams handed out
+  };
+  window.__media = m;
+  const wantedId = (c) => {
+    const a = c && c.audio;
+    if (!a || typeof a !== 'object' || a.deviceId == null) return a ? '' : null;
+    const d = a.deviceId;
+    return String(typeof d === 'string' ? d : (d.ideal != null ? d.ideal : d.exact));
+  };
+  md.enumerateDevices = function () {
+    m.enumCalls++;
+    if (m.enumFail) return Promise.reject(new DOMException('enum', 'AbortError'));
+    return Promise.resolve(m.devices.map((d) => Object.assign({ groupId: 'g' }, d)));
+  };
+  md.getUserMedia = function (c) {
+    m.calls.push(JSON.parse(JSON.stringify(c === undefined ? null : c)));
+    const id = wantedId(c);
+    const failName = m.failAll || (id !== null && m.failIds[id]) || (c && c.video && !c.audio && m.videoFail);
+    if (failName) return Promise.reject(new DOMException('stub ' + id, failName));
+    const open = () => realGum({ audio: !!(c && c.audio), video: !!(c && c.video) }).then((s) => {
+      m.opened.push(s);
+      if (m.labelledAfterGum) m.devices = m.labelledAfterGum;
+      return s;
+    });
+    if (c && c.video && !c.audio && m.videoDelayMs) {
+      return new Promise((r) => setTimeout(r, m.videoDelayMs)).then(open);
+    }
+    return open();
+  };
+}
+
+// Records what the share client paints and plays, without touching its code: decode starts
+// (createImageBitmap), binary arrivals, and the script processor's output.
+function shareProbe() {
+  const probe = { arrivals: [], decodes: [], played: [], processCalls: 0 };
+  window.__probe = probe;
+  const NativeWS = window.WebSocket;
+  window.WebSocket = class extends NativeWS {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', (ev) => {
+        if (typeof ev.data !== 'string') probe.arrivals.push({ t: performance.now(), size: ev.data.byteLength });
+      });
+    }
+  };
+  const nativeCib = window.createImageBitmap;
+  window.createImageBitmap = function (src, ...rest) {
+    if (src instanceof Blob) probe.decodes.push({ t: performance.now(), size: src.size });
+    return nativeCib.call(this, src, ...rest);
+  };
+  const nativeCsp = AudioContext.prototype.createScriptProcessor;
+  AudioContext.prototype.createScriptProcessor = function (...args) {
+    const node = nativeCsp.apply(this, args);
+    let handler = null;
+    Object.defineProperty(node, 'onaudioprocess', {
+      get: () => handler,
+      set(fn) {
+        handler = fn;
+        node.addEventListener('audioprocess', (ev) => {
+          fn.call(node, ev);
+          probe.processCalls++;
+          const l = ev.outputBuffer.getChannelData(0);
+          const r = ev.outputBuffer.getChannelData(1);
+          for (let i = 0; i < l.length; i++) if (l[i] !== 0 || r[i] !== 0) probe.played.push(l[i], r[i]);
+        });
+      },
+    });
+    return node;
+  };
+}
+
+// One init script, in this order, like the shell's document-creation script would see it.
+function initScript({ settings, media, probe } = {}) {
+  let s = '';
+  s += `(${bridgeDouble})(${JSON.stringify({ settings: settings || { server_url: '', start_mode: 'off', audio_device: '' } })});\n`;
+  for (const m of media || []) s += `(${mediaStub})(${JSON.stringify(m)});\n`;
+  if (probe) s += `(${shareProbe})();\n`;
+  return s + INJECT;
+}
+
+async function newContext(browser, opts = {}) {
+  const context = await browser.newContext({ viewport: opts.viewport || { width: 1280, height: 720 } });
+  await context.addInitScript({ content: initScript(opts) });
+  return context;
+}
+
+async function until(fn, { timeout = 5000, what = 'condition' } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  for (;;) {
+    last = await fn();
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+async function roomFrame(page, prefix) {
+  return until(() => page.frames().find((f) => f.url().startsWith(prefix)), { what: `frame ${prefix}` });
+}
+
+// Scripted capture server: every connection is queued by its first request's op; the test then
+// answers by hand, and can misbehave at will.
+async function startCapture() {
+  // Another program's tests may hold the port for a moment; wait a little before giving up.
+  let wss;
+  for (let attempt = 0; ; attempt++) {
+    wss = new WebSocketServer({ host: '127.0.0.1', port: CAPTURE_PORT, perMessageDeflate: false });
+    const err = await new Promise((resolve) => {
+      wss.once('listening', () => resolve(null));
+      wss.once('error', resolve);
+    });
+    if (!err) break;
+    wss.close();
+    if (err.code !== 'EADDRINUSE') throw err;
+    if (attempt >= 20) {
+      throw new Error(`127.0.0.1:${CAPTURE_PORT} is taken by another process; the share tests need it (stop that process and rerun)`);
+    }
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  const queues = { list: [], start: [] };
+  const waiters = { list: [], start: [] };
+  wss.on('connection', (ws, req) => {
+    const conn = {
+      ws,
+      origin: req.headers.origin,
+      request: null,
+      closed: new Promise((r) => ws.once('close', r)),
+      json: (obj) => ws.send(typeof obj === 'string' ? obj : JSON.stringify(obj)),
+      video: (jpeg) => ws.send(Buffer.concat([Buffer.from([1]), jpeg])),
+      audio: (floats, extra = 0) => {
+        const b = Buffer.alloc(1 + floats.length * 4 + extra);
+        b[0] = 2;
+        floats.forEach((v, i) => b.writeFloatLE(v, 1 + i * 4));
+        ws.send(b);
+      },
+      close: () => ws.terminate(),
+    };
+    ws.once('message', (data, isBinary) => {
+      if (isBinary) return;
+      conn.request = JSON.parse(String(data));
+      conn.raw = String(data);
+      const op = conn.request.op;
+      if (!queues[op]) return;
+      const w = waiters[op].shift();
+      if (w) w(conn);
+      else queues[op].push(conn);
+    });
+  });
+  return {
+    next(op, timeout = 5000) {
+      if (queues[op].length) return Promise.resolve(queues[op].shift());
+      return new Promise((resolve, reject) => {
+        const timer = setTimeout(() => reject(new Error(`no ${op} request within ${timeout} ms`)), timeout);
+        waiters[op].push((c) => { clearTimeout(timer); resolve(c); });
+      });
+    },
+    pending: (op) => queues[op].length,
+    close: () => new Promise((r) => {
+      for (const c of wss.clients) c.terminate();
+      wss.close(() => r());
+    }),
+  };
+}
+
+// Coloured JPEG pictures made by the browser itself, base64 text and bytes.
+async function makeJpegs(browser, specs) {
+  const page = await browser.newPage();
+  const out = await page.evaluate((items) => items.map(({ w, h, color, text }) => {
+    const c = document.createElement('canvas');
+    c.width = w;
+    c.height = h;
+    const g = c.getContext('2d');
+    const grad = g.createLinearGradient(0, 0, w, h);
+    grad.addColorStop(0, color);
+    grad.addColorStop(1, '#111');
+    g.fillStyle = grad;
+    g.fillRect(0, 0, w, h);
+    g.fillStyle = '#fff';
+    g.font = `bold ${Math.round(h / 6)}px sans-serif`;
+    g.fillText(text || '', Math.round(w / 12), Math.round(h / 2));
+    return c.toDataURL('image/jpeg', 0.85).split(',')[1];
+  }), specs);
+  await page.close();
+  return out.map((b64) => ({ b64, bytes: Buffer.from(b64, 'base64') }));
+}
+
+function tmpDir(prefix) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+}
+
+module.exports = {
+  ROOT, PAGES, ROOM, ARTIFACTS, INJECT, SHELL, CAPTURE_PORT,
+  launch, serveRoom, newContext, until, roomFrame, startCapture, makeJpegs, tmpDir,
+};

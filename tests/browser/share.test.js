@@ -1,0 +1,343 @@
+'use strict';
+// The share client and picker of the integration script against a scripted capture server.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const L = require('./lib');
+
+let browser;
+let room;
+let cap;
+let pics;
+
+before(async () => {
+  cap = await L.startCapture();
+  browser = await L.launch();
+  room = await L.serveRoom();
+  pics = await L.makeJpegs(browser, [
+    { w: 200, h: 100, color: '#1d4ed8', text: 'A' },
+    { w: 240, h: 120, color: '#15803d', text: 'B' },
+    { w: 320, h: 180, color: '#b91c1c', text: 'Monitor 1' },
+    { w: 320, h: 180, color: '#7c3aed', text: 'Monitor 2' },
+    { w: 320, h: 200, color: '#0e7490', text: 'Editor' },
+    { w: 320, h: 240, color: '#c2410c', text: 'Navegador' },
+    { w: 320, h: 180, color: '#a16207', text: 'Jogo' },
+    { w: 180, h: 320, color: '#be185d', text: 'Chat' },
+  ]);
+});
+
+after(async () => {
+  await browser?.close();
+  await room?.close();
+  await cap?.close();
+});
+
+const LIST = {
+  monitors: [{ id: '1', name: 'DELL U2720Q' }, { id: '2', name: '' }],
+  windows: [{ id: '42', process: 'code.exe', title: 'Editor' }, { id: 77, process: 'x.exe' }],
+};
+
+async function openRoom(t, { clock = false, nested = false } = {}) {
+  const context = await L.newContext(browser, { probe: true });
+  t.after(() => context.close());
+  const page = await context.newPage();
+  if (clock) await page.clock.install();
+  await page.goto(`${room.url}/index.html${nested ? '?nested=1' : ''}`);
+  return page;
+}
+
+// Starts getDisplayMedia in the frame; the outcome lands in window.__gdm.
+function startShare(frame) {
+  return frame.evaluate(() => {
+    window.__gdm = null;
+    navigator.mediaDevices.getDisplayMedia({ video: true, audio: true }).then((s) => {
+      window.__share = s;
+      window.__gdm = { ok: true, video: s.getVideoTracks().length, audio: s.getAudioTracks().length };
+    }, (e) => { window.__gdm = { ok: false, name: e.name, message: e.message }; });
+  });
+}
+
+const outcome = (frame) => L.until(() => frame.evaluate(() => window.__gdm), { what: 'getDisplayMedia outcome' });
+const layer = (page) => page.locator('div[style*="2147483646"]');
+const shareBtn = (page) => page.getByRole('button', { name: 'Compartilhar', exact: true });
+
+// Runs a share up to the start reply; returns the start connection.
+async function share(page, reply, { frame = page, choose = 0 } = {}) {
+  await startShare(frame);
+  const list = await cap.next('list');
+  list.json(LIST);
+  await page.locator('[data-pick="1"]').nth(choose).click();
+  await shareBtn(page).click();
+  const start = await cap.next('start');
+  start.json(reply);
+  assert.deepEqual(await outcome(frame), { ok: true, video: 1, audio: reply.audio ? 1 : 0 });
+  return start;
+}
+
+// A picture whose byte length tells which one it is (bytes after the end marker are ignored).
+const tagged = (i) => Buffer.concat([pics[0].bytes, Buffer.alloc(i)]);
+const probe = (page) => page.evaluate(() => ({
+  arrivals: window.__probe.arrivals.slice(), decodes: window.__probe.decodes.slice(),
+}));
+
+test('a list that never comes fails after exactly 6000 ms; messages that are not a reply do not count', async (t) => {
+  const page = await openRoom(t, { clock: true });
+  await page.clock.pauseAt(Date.now() + 1000);
+  await startShare(page);
+  const list = await cap.next('list');
+  assert.equal(list.raw, '{"op":"list"}');
+  list.json('not json');
+  list.json({ op: 'other' });
+  list.json({ monitors: null });
+  list.ws.send(Buffer.from([1, 2, 3]));
+  list.json({ op: 'thumb', kind: 'monitor', id: '1', image: pics[0].b64 });
+  await new Promise((r) => setTimeout(r, 200));
+  await page.clock.runFor(5999);
+  assert.equal(await page.evaluate(() => window.__gdm), null);
+  await page.clock.runFor(1);
+  assert.deepEqual(await outcome(page), { ok: false, name: 'AbortError', message: 'Não deu para listar as telas' });
+  await list.closed;
+  assert.equal(await layer(page).count(), 0);
+});
+
+test('picker: empty groups, fallback names, hidden share button, last tile wins, no keys', async (t) => {
+  const page = await openRoom(t);
+  await startShare(page);
+  const list = await cap.next('list');
+  list.json({ monitors: [], windows: [{ id: 9, title: '' }, { id: '10', title: 'Planilha' }] });
+  await layer(page).waitFor();
+  assert.equal(await page.getByText('Nada nesta lista.').count(), 1);
+  assert.deepEqual(await page.locator('[data-pick="1"]').allInnerTexts(), ['Janela', 'Planilha']);
+  assert.equal(await shareBtn(page).isVisible(), false);
+  await page.keyboard.press('Escape');
+  await page.keyboard.press('Enter');
+  assert.equal(await layer(page).count(), 1, 'the picker reacts to no key');
+  await page.locator('[data-pick="1"]').nth(1).click();
+  await page.locator('[data-pick="1"]').nth(0).click();
+  const borders = await page.locator('[data-pick="1"]').evaluateAll((els) => els.map((e) => e.style.borderColor));
+  assert.deepEqual(borders, ['rgb(220, 38, 38)', 'rgb(107, 112, 120)']);
+  await shareBtn(page).click();
+  await list.closed;
+  assert.equal(await layer(page).count(), 0);
+  const start = await cap.next('start');
+  assert.equal(start.raw, '{"op":"start","kind":"window","id":"9"}');
+  start.json({ ok: true, audio: false });
+  assert.equal((await outcome(page)).ok, true);
+
+  const both = await openRoom(t);
+  await startShare(both);
+  (await cap.next('list')).json({ windows: null, monitors: [] });
+  await layer(both).waitFor();
+  assert.equal(await both.getByText('Nada nesta lista.').count(), 2);
+});
+
+test('every way of closing the picker without a choice rejects with NotAllowedError', async (t) => {
+  const ways = {
+    Cancelar: (page) => page.getByRole('button', { name: 'Cancelar' }).click(),
+    'close button': (page) => page.getByRole('button', { name: 'Fechar' }).click(),
+    'dimmed area': (page) => layer(page).click({ position: { x: 5, y: 5 } }),
+  };
+  const page = await openRoom(t);
+  for (const [name, close] of Object.entries(ways)) {
+    await startShare(page);
+    const list = await cap.next('list');
+    list.json(LIST);
+    await layer(page).waitFor();
+    await page.getByText('Janelas e jogos').click(); // inside the card: stays open
+    assert.equal(await layer(page).count(), 1, name);
+    await close(page);
+    assert.deepEqual(await outcome(page), { ok: false, name: 'NotAllowedError', message: 'Compartilhamento cancelado' }, name);
+    await list.closed;
+    assert.equal(await layer(page).count(), 0, name);
+  }
+  assert.equal(cap.pending('start'), 0);
+});
+
+test('thumbnails: dropped before the picker, painted after at their own size, junk ignored', async (t) => {
+  const page = await openRoom(t);
+  await startShare(page);
+  const list = await cap.next('list');
+  list.json({ op: 'thumb', kind: 'monitor', id: '1', image: pics[1].b64 });
+  list.json(LIST);
+  list.json({ op: 'thumb', kind: 'window', id: '77', image: pics[1].b64 });
+  list.json({ op: 'thumb', kind: 'window', id: '42', image: 'bm90IGEganBlZw==' });
+  list.json({ op: 'thumb', kind: 'window', id: '999', image: pics[0].b64 });
+  list.json({ op: 'thumb', kind: 'monitor', id: '2', image: pics[0].b64 });
+  const sizes = () => page.locator('[data-pick="1"] canvas').evaluateAll((cs) => cs.map((c) => `${c.width}x${c.height}`));
+  await L.until(async () => (await sizes())[1] === '200x100', { what: 'monitor 2 thumbnail' });
+  await L.until(async () => (await sizes())[3] === '240x120', { what: 'window 77 thumbnail' });
+  assert.deepEqual(await sizes(), ['320x180', '200x100', '320x180', '240x120']);
+  await page.getByRole('button', { name: 'Cancelar' }).click();
+  assert.equal((await outcome(page)).name, 'NotAllowedError');
+});
+
+test('refused or broken start connections reject with AbortError and the right text', async (t) => {
+  const cases = [
+    ['ok false without text', (c) => c.json({ ok: false }), 'Não deu para compartilhar a tela'],
+    ['ok false with text', (c) => c.json({ ok: false, error: 'a captura do Windows nao abriu' }), 'a captura do Windows nao abriu'],
+    ['closed before the reply', (c) => c.close(), 'Não deu para compartilhar a tela'],
+    ['reply that is not JSON', (c) => c.json('{oops'), 'Não deu para compartilhar a tela'],
+  ];
+  const page = await openRoom(t);
+  for (const [name, misbehave, message] of cases) {
+    await startShare(page);
+    (await cap.next('list')).json(LIST);
+    await page.locator('[data-pick="1"]').first().click();
+    await shareBtn(page).click();
+    const start = await cap.next('start');
+    assert.equal(start.origin, room.url, name);
+    start.ws.send(Buffer.from([1, 0xff, 0xd8])); // media before the reply is ignored
+    misbehave(start);
+    assert.deepEqual(await outcome(page), { ok: false, name: 'AbortError', message }, name);
+    await start.closed;
+  }
+});
+
+test('without audio: one video track, pictures painted on arrival, canvas takes their size', async (t) => {
+  const page = await openRoom(t, { clock: true });
+  const start = await share(page, { ok: true, audio: false });
+  await page.clock.pauseAt(Date.now() + 1000);
+  start.video(pics[2].bytes);
+  const p = await L.until(async () => { const x = await probe(page); return x.decodes.length && x; }, { what: 'decode' });
+  assert.equal(p.decodes[0].t, p.arrivals[0].t, 'no delay without audio');
+  assert.equal(await page.evaluate(() => window.__share.getVideoTracks()[0].contentHint), 'motion');
+});
+
+test('with audio: each picture waits 160 ms (4 ms tolerance), queue limits 12 on arrival and 10 when painting', async (t) => {
+  const page = await openRoom(t, { clock: true });
+  const start = await share(page, { ok: true, audio: true });
+  await page.clock.pauseAt(Date.now() + 1000);
+  const arrived = (n) => L.until(async () => (await probe(page)).arrivals.length >= n, { what: `${n} arrivals` });
+  const decoded = async () => (await probe(page)).decodes.map((d) => d.size - pics[0].bytes.length);
+
+  // Arrivals at +0, +3 and +10 ms.
+  start.video(tagged(0));
+  await arrived(1);
+  await page.clock.runFor(3);
+  start.video(tagged(1));
+  await arrived(2);
+  await page.clock.runFor(7);
+  start.video(tagged(2));
+  await arrived(3);
+  await page.clock.runFor(149); // +159
+  assert.deepEqual(await decoded(), []);
+  await page.clock.runFor(1); // +160: the first is due; the second is 3 ms early, within tolerance
+  await L.until(async () => (await decoded()).length === 2, { what: 'two paints' });
+  await new Promise((r) => setTimeout(r, 100));
+  assert.deepEqual(await decoded(), [0, 1]);
+  await page.clock.runFor(9); // +169
+  assert.deepEqual(await decoded(), [0, 1]);
+  await page.clock.runFor(1); // +170
+  await L.until(async () => (await decoded()).length === 3, { what: 'third paint' });
+  const p = await probe(page);
+  assert.deepEqual(p.decodes.map((d, i) => d.t - p.arrivals[i].t), [160, 157, 160]);
+
+  // 15 pictures at once: 12 kept on arrival (0-2 dropped), then 10 kept when the first is taken (4 dropped).
+  const base = 100;
+  for (let i = 0; i < 15; i++) start.video(tagged(base + i));
+  await arrived(18);
+  await page.clock.runFor(160);
+  const expected = [3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14].map((i) => base + i);
+  await L.until(async () => (await decoded()).length === 3 + expected.length, { what: 'burst paints' });
+  await new Promise((r) => setTimeout(r, 150));
+  assert.deepEqual((await decoded()).slice(3), expected);
+});
+
+test('audio: odd payloads lose only the partial value, 2 s cap keeps the newest, silence after', async (t) => {
+  const page = await openRoom(t);
+  const start = await share(page, { ok: true, audio: true });
+  const played = () => page.evaluate(() => window.__probe.played.slice());
+
+  start.audio([1, -1, 2, -2], 3);
+  start.audio([3, -3], 1);
+  await L.until(async () => (await played()).length >= 6, { what: 'first samples played' });
+  assert.deepEqual(await played(), [1, -1, 2, -2, 3, -3]);
+
+  // 3 s in one message: only the newest 2 s (frames 48000..143999) may be played, in order.
+  await page.evaluate(() => { window.__probe.played.length = 0; });
+  const frames = 3 * 48000;
+  const floats = new Array(frames * 2);
+  for (let k = 0; k < frames; k++) {
+    floats[2 * k] = k + 1;
+    floats[2 * k + 1] = -(k + 1);
+  }
+  start.audio(floats);
+  await L.until(async () => {
+    const p = await page.evaluate(() => window.__probe.played.length);
+    return p >= 2 * 96000;
+  }, { timeout: 8000, what: '2 s of audio played' });
+  const out = await page.evaluate(() => {
+    const p = window.__probe.played;
+    let contiguous = true;
+    for (let i = 2; i < p.length; i += 2) if (p[i] !== p[i - 2] + 1 || p[i + 1] !== -p[i]) contiguous = false;
+    return { first: p[0], last: p[p.length - 2], n: p.length / 2, contiguous, calls: window.__probe.processCalls };
+  });
+  assert.deepEqual({ first: out.first, last: out.last, n: out.n, contiguous: out.contiguous },
+    { first: 48001, last: 144000, n: 96000, contiguous: true });
+  // Afterwards the processor keeps running and plays silence.
+  await L.until(async () => (await page.evaluate(() => window.__probe.processCalls)) > out.calls + 3, { what: 'more callbacks' });
+  assert.equal(await page.evaluate(() => window.__probe.played.length / 2), 96000);
+});
+
+test('stopping the video track closes the start connection; a second stop is harmless', async (t) => {
+  const page = await openRoom(t);
+  const start = await share(page, { ok: true, audio: true });
+  let closed = false;
+  start.closed.then(() => { closed = true; });
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(closed, false);
+  const err = await page.evaluate(() => {
+    try {
+      const v = window.__share.getVideoTracks()[0];
+      v.stop();
+      v.stop();
+      return [v.readyState, null];
+    } catch (e) {
+      return [null, String(e)];
+    }
+  });
+  assert.deepEqual(err, ['ended', null]);
+  await start.closed;
+});
+
+test('from a same-origin frame the picker covers the whole room page', async (t) => {
+  const page = await openRoom(t, { nested: true });
+  const inner = await L.roomFrame(page, `${room.url}/index.html?inner=1`);
+  await inner.waitForLoadState();
+  await startShare(inner);
+  (await cap.next('list')).json(LIST);
+  await layer(page).waitFor();
+  assert.equal(await inner.locator('div[style*="2147483646"]').count(), 0);
+  const box = await layer(page).boundingBox();
+  assert.deepEqual(box, { x: 0, y: 0, width: 1280, height: 720 });
+  await page.locator('[data-pick="1"]').nth(2).click();
+  await shareBtn(page).click();
+  const start = await cap.next('start');
+  assert.equal(start.raw, '{"op":"start","kind":"window","id":"42"}');
+  start.json({ ok: true, audio: false });
+  assert.deepEqual(await outcome(inner), { ok: true, video: 1, audio: 0 });
+});
+
+test('picker screenshot with thumbnails', async (t) => {
+  const page = await openRoom(t);
+  await startShare(page);
+  const list = await cap.next('list');
+  list.json({
+    monitors: [{ id: '1', name: 'DELL U2720Q' }, { id: '2', name: 'Monitor 2' }],
+    windows: [
+      { id: '101', process: 'code.exe', title: 'Editor — projeto talvoro' },
+      { id: '102', process: 'firefox.exe', title: 'Navegador' },
+      { id: '103', process: 'game.exe', title: 'Jogo com um título bem comprido que não cabe no quadro' },
+      { id: '104', process: 'chat.exe', title: 'Chat' },
+    ],
+  });
+  const thumbs = [['monitor', '1', 2], ['monitor', '2', 3], ['window', '101', 4], ['window', '102', 5], ['window', '103', 6], ['window', '104', 7]];
+  for (const [kind, id, i] of thumbs) list.json({ op: 'thumb', kind, id, image: pics[i].b64 });
+  await layer(page).waitFor();
+  await L.until(async () => (await page.locator('[data-pick="1"] canvas').evaluateAll((cs) => cs.filter((c) => c.width !== 320 || c.height !== 180).length)) >= 3, { what: 'thumbnails' });
+  await page.locator('[data-pick="1"]').nth(2).click();
+  fs.mkdirSync(L.ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(L.ARTIFACTS, 'picker.png') });
+  await page.getByRole('button', { name: 'Cancelar' }).click();
+});
