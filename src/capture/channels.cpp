@@ -1,0 +1,86 @@
+#include "capture/channels.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace talvoro {
+
+bool FrameChannel::try_send(Picture picture) {
+  std::lock_guard lock(mutex_);
+  if (slot_) return false;
+  slot_ = std::move(picture);
+  return true;
+}
+
+std::optional<Picture> FrameChannel::try_receive() {
+  std::lock_guard lock(mutex_);
+  std::optional<Picture> out = std::move(slot_);
+  slot_.reset();
+  return out;
+}
+
+ReadySender::ReadySender(std::shared_ptr<ReadyChannel> channel) : channel_(std::move(channel)) {
+  if (channel_) {
+    std::lock_guard lock(channel_->mutex_);
+    ++channel_->senders_;
+  }
+}
+
+ReadySender& ReadySender::operator=(ReadySender&& o) noexcept {
+  if (this != &o) {
+    release();
+    channel_ = std::move(o.channel_);
+  }
+  return *this;
+}
+
+ReadySender::~ReadySender() { release(); }
+
+void ReadySender::release() {
+  if (!channel_) return;
+  {
+    std::lock_guard lock(channel_->mutex_);
+    --channel_->senders_;
+  }
+  channel_->cv_.notify_all();
+  channel_.reset();
+}
+
+void ReadySender::send() {
+  if (!channel_) return;
+  {
+    std::lock_guard lock(channel_->mutex_);
+    channel_->ready_ = true;
+  }
+  channel_->cv_.notify_all();
+}
+
+std::pair<std::shared_ptr<ReadyChannel>, ReadySender> ReadyChannel::make() {
+  auto channel = std::make_shared<ReadyChannel>();
+  ReadySender sender(channel);
+  return {std::move(channel), std::move(sender)};
+}
+
+bool ReadyChannel::wait(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, timeout, [&] { return ready_ || senders_ == 0; });
+  return ready_;
+}
+
+void SampleQueue::push(const float* samples, std::size_t count) {
+  std::lock_guard lock(mutex_);
+  samples_.insert(samples_.end(), samples, samples + count);
+  if (samples_.size() > capacity) {
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(samples_.size() - capacity));
+  }
+}
+
+std::vector<float> SampleQueue::take(std::size_t max) {
+  std::lock_guard lock(mutex_);
+  const std::size_t n = std::min(max, samples_.size());
+  std::vector<float> out(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(n));
+  samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(n));
+  return out;
+}
+
+}  // namespace talvoro

@@ -1,0 +1,184 @@
+#include "capture/session.h"
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "capture/engines.h"
+#include "capture/log.h"
+#include "capture/sources.h"
+#include "capture/thread_name.h"
+#include "capture/thumbnails.h"
+
+namespace talvoro {
+namespace {
+
+constexpr std::uint8_t video_tag = 0x01;
+constexpr std::uint8_t audio_tag = 0x02;
+
+std::string start_reply_ok(bool audio) {
+  nlohmann::json reply = nlohmann::json::object();
+  reply["audio"] = audio;
+  reply["ok"] = true;
+  return reply.dump();
+}
+
+std::string start_reply_failed() {
+  nlohmann::json reply = nlohmann::json::object();
+  reply["error"] = capture_failure_reply;
+  reply["ok"] = false;
+  return reply.dump();
+}
+
+// Samples as 32-bit little-endian floats, in order.
+std::vector<std::uint8_t> sample_bytes(const std::vector<float>& samples) {
+  std::vector<std::uint8_t> bytes(samples.size() * 4);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &samples[i], 4);
+    for (int b = 0; b < 4; ++b) bytes[i * 4 + static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(bits >> (8 * b));
+  }
+  return bytes;
+}
+
+class CaptureHandlers final : public RequestHandlers {
+ public:
+  explicit CaptureHandlers(std::shared_ptr<Platform> platform)
+      : platform_(platform), sessions_(std::move(platform)) {}
+  Status serve_list(WsConnection& conn) override { return talvoro::serve_list(*platform_, conn); }
+  Status start_share(WsConnection& conn, const std::string& kind, const std::string& id) override {
+    return sessions_.start_share(conn, kind, id);
+  }
+
+ private:
+  std::shared_ptr<Platform> platform_;
+  ShareSessions sessions_;
+};
+
+}  // namespace
+
+ShareSessions::ShareSessions(std::shared_ptr<Platform> platform) : platform_(std::move(platform)) {}
+
+Status ShareSessions::start_share(WsConnection& conn, const std::string& kind, const std::string& id) {
+  Platform& platform = *platform_;
+  const Flags flags{make_flag(), make_flag()};
+  std::optional<Flags> previous;
+  {
+    std::lock_guard lock(slot_mutex_);
+    previous = std::exchange(active_, flags);
+  }
+  if (previous) {
+    previous->stop->exchange(true);
+    for (int i = 0; i < previous_session_checks && !previous->ended->load(); ++i) {
+      std::this_thread::sleep_for(previous_session_pause);
+    }
+  }
+
+  auto frames = std::make_shared<FrameChannel>();
+  auto [ready, ready_sender] = ReadyChannel::make();
+  const bool graphics = platform.graphics_capture_available();
+  Flag soft_done = make_flag();
+  std::unique_ptr<CaptureControl> control;
+
+  if (!graphics) {
+    try {
+      // Ends on the stop flag (or at once when the id is refused); never joined.
+      std::thread([platform = platform_,
+                   request = SoftCaptureRequest{frames, std::move(ready_sender), kind, id,
+                                                flags.stop, soft_done}]() mutable {
+        set_thread_name("talvoro-tela-soft");
+        run_soft_capture(*platform, std::move(request));
+      }).detach();
+    } catch (const std::system_error& e) {
+      flags.ended->exchange(true);
+      return fail(e.what());
+    }
+  } else {
+    auto refuse = [&](std::string text) -> Status {
+      flags.ended->exchange(true);
+      return fail(std::move(text));
+    };
+    CaptureTarget target;
+    if (kind == "monitor") {
+      const auto number = parse_decimal_id(id);
+      if (!number) return refuse("monitor invalido");
+      auto monitor = find_monitor(platform, *number);
+      if (!monitor) return refuse(monitor.error());
+      target.kind = CaptureTarget::Kind::Monitor;
+      target.monitor = std::move(monitor.value());
+    } else {
+      const auto number = parse_decimal_id(id);
+      if (!number) return refuse("janela invalida");
+      auto window = find_candidate_window(platform, *number);
+      if (!window) return refuse(window.error());
+      if (!window.value()) return refuse("janela sumiu");
+      target.kind = CaptureTarget::Kind::Window;
+      target.window = *window.value();
+    }
+    auto started = platform.start_graphics_capture(target, frames, std::move(ready_sender));
+    if (!started) return refuse(started.error());
+    control = std::move(started.value());
+  }
+
+  if (!ready->wait(ready_wait)) {
+    flags.stop->exchange(true);
+    if (control) control->stop();
+    flags.ended->exchange(true);
+    (void)conn.send_text(start_reply_failed());
+    return {};
+  }
+
+  auto samples = std::make_shared<SampleQueue>();
+  bool audio = false;
+  if (kind == "monitor") {
+    audio = platform.start_loopback_audio(0, 0, flags.stop, samples);
+  } else {
+    const std::uint64_t number = parse_decimal_id(id).value_or(0);
+    auto window = find_candidate_window(platform, number);
+    if (window && window.value()) {
+      const auto facts = platform.window_facts(*window.value());
+      if (facts && facts->process_id != 0) {
+        audio = platform.start_loopback_audio(1, facts->process_id, flags.stop, samples);
+      }
+    }
+  }
+
+  log_line("tela aberta kind=" + kind + " audio=" + (audio ? "true" : "false"));
+  (void)conn.send_text(start_reply_ok(audio));
+
+  if (!flags.stop->load()) {
+    for (;;) {
+      if (control ? control->finished() : soft_done->load()) break;
+      const WsConnection::Read read = conn.read_message();
+      if (read.event == WsConnection::Event::Close ||
+          read.event == WsConnection::Event::PeerClosed ||
+          read.event == WsConnection::Event::Error) {
+        break;
+      }
+      while (auto picture = frames->try_receive()) {
+        if (!conn.send_binary(video_tag, *picture)) {
+          flags.stop->exchange(true);
+          break;
+        }
+      }
+      const std::vector<float> chunk = samples->take(audio_message_samples);
+      if (!chunk.empty() && !conn.send_binary(audio_tag, sample_bytes(chunk))) break;
+      if (flags.stop->load()) break;
+    }
+  }
+
+  flags.stop->exchange(true);
+  if (!control) soft_done->exchange(true);
+  if (control) control->stop();
+  flags.ended->exchange(true);
+  log_line("tela fechada");
+  return {};
+}
+
+std::unique_ptr<RequestHandlers> make_capture_handlers(std::shared_ptr<Platform> platform) {
+  return std::make_unique<CaptureHandlers>(std::move(platform));
+}
+
+}  // namespace talvoro

@@ -1,0 +1,47 @@
+#pragma once
+// Share sessions: one running capture of one source, bound to the start connection
+// that asked for it and run to its end on that connection's thread. At most one
+// session streams in the whole process; a newer start request ends the older one.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "capture/channels.h"
+#include "capture/platform.h"
+#include "capture/server.h"
+#include "capture/websocket.h"
+#include "lib/result.h"
+
+namespace talvoro {
+
+inline constexpr int previous_session_checks = 100;
+inline constexpr std::chrono::milliseconds previous_session_pause{20};
+inline constexpr std::chrono::seconds ready_wait{4};
+inline constexpr std::size_t audio_message_samples = 4800;
+inline constexpr char capture_failure_reply[] = "a captura do Windows nao abriu";
+
+class ShareSessions {
+ public:
+  explicit ShareSessions(std::shared_ptr<Platform> platform);
+
+  // Runs the whole session. Success when it ran, or was refused with a start reply;
+  // a failure text when it was refused before any capture ran (no reply is sent).
+  Status start_share(WsConnection& conn, const std::string& kind, const std::string& id);
+
+ private:
+  struct Flags {
+    Flag stop;
+    Flag ended;
+  };
+  std::shared_ptr<Platform> platform_;
+  std::mutex slot_mutex_;
+  std::optional<Flags> active_;  // the most recently started session
+};
+
+// serve_list and start_share over `platform`.
+std::unique_ptr<RequestHandlers> make_capture_handlers(std::shared_ptr<Platform> platform);
+
+}  // namespace talvoro

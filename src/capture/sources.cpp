@@ -1,0 +1,204 @@
+#include "capture/sources.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+namespace talvoro {
+namespace {
+
+constexpr std::string_view device_prefix = "\\\\.\\DISPLAY";
+
+// Decodes the code point that starts at `i`; malformed bytes count as one unit that
+// is not white space.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) {
+    len = 1;
+    return 0xFFFD;
+  }
+  char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto cb = static_cast<unsigned char>(s[i + k]);
+    if ((cb & 0xC0) != 0x80) {
+      len = 1;
+      return 0xFFFD;
+    }
+    c = (c << 6) | (cb & 0x3F);
+  }
+  len = n;
+  return c;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+struct Kept {
+  nlohmann::json entry;
+  std::string title;
+  WindowId window;
+};
+
+}  // namespace
+
+std::string trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = 0;
+    if (!is_white_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  // The end is found by walking forward, so the last non-space code point is exact.
+  std::size_t end = begin;
+  for (std::size_t i = begin; i < text.size();) {
+    std::size_t len = 0;
+    const char32_t c = decode_at(text, i, len);
+    i += len;
+    if (!is_white_space(c)) end = i;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+std::string lower_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 'A' && b <= 'Z') {
+      out.push_back(static_cast<char>(b + 32));
+    } else if (b == 0xC3 && i + 1 < text.size()) {
+      // U+00C0..U+00DE (not U+00D7) lower by 0x20 and stay two bytes long.
+      auto c = static_cast<unsigned char>(text[i + 1]);
+      if (c >= 0x80 && c <= 0x9E && c != 0x97) c = static_cast<unsigned char>(c + 0x20);
+      out.push_back(static_cast<char>(b));
+      out.push_back(static_cast<char>(c));
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(b));
+    }
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> parse_decimal_id(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(ch - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> display_number(std::string_view device_name) {
+  std::string rest;
+  for (std::size_t i = 0; i < device_name.size();) {
+    if (device_name.substr(i, device_prefix.size()) == device_prefix) {
+      i += device_prefix.size();
+    } else {
+      rest.push_back(device_name[i++]);
+    }
+  }
+  return parse_decimal_id(rest);
+}
+
+SourceList enumerate_sources(Platform& platform) {
+  std::vector<Kept> kept;
+  auto candidates = platform.candidate_windows();
+  const std::uint32_t own_pid = platform.own_process_id();
+  if (candidates) {
+    for (WindowId window : candidates.value()) {
+      if (!platform.is_candidate(window)) continue;
+      auto facts = platform.window_facts(window);
+      if (!facts) continue;
+      std::string title = trim_white_space(facts->title);
+      if (title.empty()) continue;
+      if (facts->process_id != 0 && facts->process_id == own_pid) continue;
+      if (!facts->outer || facts->outer->width < min_window_side ||
+          facts->outer->height < min_window_side) {
+        continue;
+      }
+      if (!facts->placed || facts->cloaked) continue;
+      const std::string t = lower_text(title);
+      const std::string p = lower_text(facts->process_name);
+      const bool settings_title = t == "settings" || t == "configuracoes" || t == "configurações";
+      const bool host = contains(p, "applicationframehost");
+      const bool sys = contains(p, "systemsettings");
+      if ((host || sys) && settings_title && facts->minimised) continue;
+      if (host && settings_title) continue;
+      nlohmann::json entry = nlohmann::json::object();
+      entry["id"] = std::to_string(window);
+      entry["process"] = facts->process_name;
+      entry["title"] = title;
+      kept.push_back(Kept{std::move(entry), std::move(title), window});
+    }
+  }
+  // Kept entries are in enumeration order here; the records keep that order.
+  std::vector<std::size_t> order(kept.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return kept[a].title < kept[b].title; });
+  if (order.size() > max_listed_windows) order.resize(max_listed_windows);
+
+  SourceList list;
+  nlohmann::json windows = nlohmann::json::array();
+  for (std::size_t i : order) windows.push_back(kept[i].entry);
+  std::vector<bool> listed(kept.size(), false);
+  for (std::size_t i : order) listed[i] = true;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (listed[i]) list.records.push_back(SourceRecord{std::to_string(kept[i].window), "window", kept[i].window, {}});
+  }
+
+  nlohmann::json monitors = nlohmann::json::array();
+  if (auto all = platform.monitors()) {
+    for (MonitorFacts& monitor : all.value()) {
+      const auto number = display_number(monitor.device_name);
+      if (!number) continue;
+      std::string name = monitor.friendly_name   ? *monitor.friendly_name
+                         : monitor.description ? *monitor.description
+                                               : "Monitor " + std::to_string(*number);
+      nlohmann::json entry = nlohmann::json::object();
+      entry["id"] = std::to_string(*number);
+      entry["name"] = std::move(name);
+      monitors.push_back(std::move(entry));
+      list.records.push_back(SourceRecord{std::to_string(*number), "monitor", 0, std::move(monitor)});
+    }
+  }
+
+  nlohmann::json reply = nlohmann::json::object();
+  reply["monitors"] = std::move(monitors);
+  reply["windows"] = std::move(windows);
+  list.reply = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return list;
+}
+
+Result<MonitorFacts> find_monitor(Platform& platform, std::uint64_t number) {
+  if (number == 0) return fail("The monitor index must be greater than zero.");
+  auto all = platform.monitors();
+  if (!all) return fail("A Windows API call failed: " + all.error());
+  for (MonitorFacts& monitor : all.value()) {
+    if (display_number(monitor.device_name) == number) return std::move(monitor);
+  }
+  return fail("Failed to find the specified monitor.");
+}
+
+Result<std::optional<WindowId>> find_candidate_window(Platform& platform, std::uint64_t number) {
+  auto candidates = platform.candidate_windows();
+  if (!candidates) return fail("A Windows API call failed: " + candidates.error());
+  for (WindowId window : candidates.value()) {
+    if (window == number) return std::optional<WindowId>(window);
+  }
+  return std::optional<WindowId>();
+}
+
+}  // namespace talvoro

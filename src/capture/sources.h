@@ -1,0 +1,48 @@
+#pragma once
+// Which monitors and windows may be shared, how they are named and identified, and
+// how an id comes back to a source. Everything is asked afresh on every call.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/platform.h"
+#include "lib/result.h"
+
+namespace talvoro {
+
+inline constexpr std::int32_t min_window_side = 80;
+inline constexpr std::size_t max_listed_windows = 30;
+
+// One listed source, in thumbnail order.
+struct SourceRecord {
+  std::string id;
+  std::string kind;  // "window" or "monitor"
+  WindowId window = 0;
+  MonitorFacts monitor;  // for "monitor"
+};
+
+struct SourceList {
+  std::string reply;  // the list reply, compact JSON
+  std::vector<SourceRecord> records;  // windows first, then monitors
+};
+
+// Never fails: what cannot be asked is left out.
+SourceList enumerate_sources(Platform& platform);
+
+// An unsigned 64-bit decimal number: an optional leading "+", then digits only.
+std::optional<std::uint64_t> parse_decimal_id(std::string_view text);
+
+// The monitor whose display number is `number`.
+Result<MonitorFacts> find_monitor(Platform& platform, std::uint64_t number);
+
+// The window `number` when it is a candidate window now, nullopt when it is not.
+Result<std::optional<WindowId>> find_candidate_window(Platform& platform, std::uint64_t number);
+
+// Rules used above, open to tests.
+std::string trim_white_space(std::string_view text);  // Unicode White_Space, both ends
+std::string lower_text(std::string_view text);        // ASCII and Latin-1 letters
+std::optional<std::uint64_t> display_number(std::string_view device_name);
+
+}  // namespace talvoro

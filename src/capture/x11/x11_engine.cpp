@@ -1,0 +1,330 @@
+// The change-driven engine that stands where Windows has its graphics-capture engine:
+// XDamage says when the window or monitor changed, XComposite (for a window) or the
+// root window (for a monitor) is read through MIT-SHM, and the 16 ms gate and the
+// hand-over are the core's FrameHandler. Also the soft monitor engine's source.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "capture/engines.h"
+#include "capture/x11/x11_platform.h"
+#include "capture/x11/x11_common.h"
+
+namespace talvoro::x11 {
+namespace {
+
+bool intersects(const XRectangle& r, const Rect& m) {
+  return r.x < m.left + m.width && m.left < r.x + r.width && r.y < m.top + m.height &&
+         m.top < r.y + r.height;
+}
+
+// A damage subscription on one drawable of a connection of its own; `changed` turns
+// true when a damage notification touches `area` (or anywhere, without an area).
+class DamageWatch {
+ public:
+  DamageWatch(Display* dpy, Drawable drawable, std::optional<Rect> area)
+      : dpy_(dpy), area_(area) {
+    int error_base = 0;
+    XDamageQueryExtension(dpy_, &event_base_, &error_base);
+    ErrorTrap trap(dpy_);
+    damage_ = XDamageCreate(dpy_, drawable, XDamageReportNonEmpty);
+    if (area_) region_ = XFixesCreateRegion(dpy_, nullptr, 0);
+    if (trap.failed()) damage_ = 0;
+  }
+  ~DamageWatch() {
+    ErrorTrap trap(dpy_);
+    if (region_) XFixesDestroyRegion(dpy_, region_);
+    if (damage_) XDamageDestroy(dpy_, damage_);
+  }
+  bool ok() const { return damage_ != 0; }
+
+  // Handles one event; true when it was ours.
+  bool handle(const XEvent& event) {
+    if (event.type != event_base_ + XDamageNotify) return false;
+    const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
+    if (notify.damage != damage_) return true;
+    if (!area_) {
+      XDamageSubtract(dpy_, damage_, 0, 0);
+      changed = true;
+      return true;
+    }
+    XDamageSubtract(dpy_, damage_, 0, region_);
+    int count = 0;
+    if (XRectangle* rects = XFixesFetchRegion(dpy_, region_, &count)) {
+      for (int i = 0; i < count; ++i) {
+        if (intersects(rects[i], *area_)) changed = true;
+      }
+      XFree(rects);
+    }
+    return true;
+  }
+
+  bool changed = true;  // the first picture is always taken
+
+ private:
+  Display* dpy_;
+  std::optional<Rect> area_;
+  int event_base_ = 0;
+  Damage damage_ = 0;
+  XserverRegion region_ = 0;
+};
+
+// Waits until the connection has events, the wake pipe is written, or `timeout`.
+void wait_events(Display* dpy, int wake_fd, std::chrono::milliseconds timeout) {
+  if (XPending(dpy) > 0) return;
+  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+  poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::max<std::int64_t>(timeout.count(), 0)));
+}
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    if (read >= 0) close(read);
+    if (write >= 0) close(write);
+  }
+};
+
+class ChangeCapture final : public CaptureControl {
+ public:
+  ChangeCapture(CaptureTarget target, std::shared_ptr<FrameChannel> frames, ReadySender ready)
+      : target_(std::move(target)), frames_(std::move(frames)), ready_(std::move(ready)) {}
+
+  ~ChangeCapture() override {
+    if (thread_.joinable()) stop();
+  }
+
+  // Starts the thread; returns when it runs or has failed to start.
+  Result<void> start() {
+    std::promise<std::string> started;
+    auto result = started.get_future();
+    thread_ = std::thread([this, p = std::move(started)]() mutable { run(p); });
+    std::string error = result.get();
+    if (!error.empty()) {
+      thread_.join();
+      return fail(std::move(error));
+    }
+    return {};
+  }
+
+  bool finished() override { return done_.load(); }
+
+  void stop() override {
+    halt_.store(true);
+    if (wake_.write >= 0) {
+      const char byte = 1;
+      (void)!write(wake_.write, &byte, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run(std::promise<std::string>& started) {
+    Display* dpy = open_display();
+    if (!dpy) {
+      started.set_value("Graphics capture error: nao abri o display X");
+      done_.store(true);
+      return;
+    }
+    capture(dpy, started);
+    XCloseDisplay(dpy);
+    done_.store(true);
+  }
+
+  void capture(Display* dpy, std::promise<std::string>& started) {
+    const int screen = DefaultScreen(dpy);
+    const ::Window root = RootWindow(dpy, screen);
+    const bool window = target_.kind == CaptureTarget::Kind::Window;
+    const auto client = static_cast<::Window>(target_.window);
+    ::Window frame = root;
+    if (window) {
+      auto top = toplevel_of(dpy, client);
+      ErrorTrap trap(dpy);
+      // Destruction of the client ends the capture, as closing does on Windows.
+      XSelectInput(dpy, client, StructureNotifyMask);
+      if (!top || trap.failed()) {
+        started.set_value("Failed to convert item to `GraphicsCaptureItem`");
+        return;
+      }
+      frame = *top;
+    }
+    DamageWatch damage(dpy, frame, window ? std::nullopt : std::optional<Rect>(target_.monitor.rect));
+    if (!damage.ok()) {
+      started.set_value("Graphics capture error: XDamageCreate falhou");
+      return;
+    }
+    ImageReader reader(dpy);
+    FrameHandler handler(frames_);
+    started.set_value({});
+    ready_.send();
+    ready_ = ReadySender();
+
+    while (!halt_.load()) {
+      const auto now = EngineClock::now();
+      // With a change pending, wake when the gate opens; otherwise wait for events.
+      const auto wait = damage.changed
+                            ? std::chrono::duration_cast<std::chrono::milliseconds>(handler.until_open(now)) +
+                                  std::chrono::milliseconds(1)
+                            : std::chrono::milliseconds(250);
+      if (!(damage.changed && handler.until_open(now) == EngineClock::duration::zero())) {
+        wait_events(dpy, wake_.read, wait);
+      }
+      while (XPending(dpy) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        if (damage.handle(event)) continue;
+        if (window && event.type == DestroyNotify && event.xdestroywindow.window == client) return;
+      }
+      if (halt_.load()) return;
+      if (!damage.changed || !handler.accept(EngineClock::now())) continue;
+      damage.changed = false;
+      if (window) {
+        grab_window(dpy, frame, reader, handler);
+      } else {
+        const Rect& r = target_.monitor.rect;
+        if (XImage* image = reader.read(root, r.left, r.top, static_cast<unsigned>(r.width),
+                                        static_cast<unsigned>(r.height),
+                                        static_cast<unsigned>(DefaultDepth(dpy, screen)),
+                                        DefaultVisual(dpy, screen))) {
+          offer(*image, handler);
+        }
+      }
+    }
+  }
+
+  static void grab_window(Display* dpy, ::Window frame, ImageReader& reader, FrameHandler& handler) {
+    XWindowAttributes attrs{};
+    {
+      ErrorTrap trap(dpy);
+      if (!XGetWindowAttributes(dpy, frame, &attrs) || trap.failed()) return;
+    }
+    // Minimised or on another desktop: nothing to show until it comes back.
+    if (attrs.map_state != IsViewable) return;
+    Pixmap pixmap = 0;
+    {
+      ErrorTrap trap(dpy);
+      // Named afresh for every picture: a resize or a remap gives the window new storage.
+      pixmap = XCompositeNameWindowPixmap(dpy, frame);
+      if (trap.failed()) return;
+    }
+    if (XImage* image = reader.read(pixmap, 0, 0,
+                                    static_cast<unsigned>(attrs.width + 2 * attrs.border_width),
+                                    static_cast<unsigned>(attrs.height + 2 * attrs.border_width),
+                                    static_cast<unsigned>(attrs.depth), attrs.visual)) {
+      offer(*image, handler);
+    }
+    ErrorTrap trap(dpy);
+    XFreePixmap(dpy, pixmap);
+  }
+
+  static void offer(const XImage& image, FrameHandler& handler) {
+    if (image.bits_per_pixel == 32 && image.byte_order == LSBFirst) {
+      const SourceImage view{reinterpret_cast<const std::uint8_t*>(image.data),
+                             static_cast<std::size_t>(image.bytes_per_line) * static_cast<std::size_t>(image.height),
+                             static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height),
+                             static_cast<std::uint32_t>(image.bytes_per_line)};
+      handler.offer(view, true);
+      return;
+    }
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4);
+    copy_pixels(image, pixels.data(), static_cast<std::size_t>(image.width) * 4);
+    handler.offer(SourceImage{pixels.data(), pixels.size(), static_cast<std::uint32_t>(image.width),
+                              static_cast<std::uint32_t>(image.height),
+                              static_cast<std::uint32_t>(image.width) * 4},
+                  true);
+  }
+
+  CaptureTarget target_;
+  std::shared_ptr<FrameChannel> frames_;
+  ReadySender ready_;
+  std::thread thread_;
+  std::atomic<bool> halt_{false};
+  std::atomic<bool> done_{false};
+  Pipe wake_;
+};
+
+class DamageDuplication final : public MonitorDuplication {
+ public:
+  DamageDuplication(Display* dpy, Rect rect)
+      : owner_{dpy}, dpy_(dpy), rect_(rect), damage_(dpy, DefaultRootWindow(dpy), rect), reader_(dpy) {}
+  bool ok() const { return damage_.ok(); }
+
+  Result<bool> wait_change(std::chrono::milliseconds timeout) override {
+    drain();
+    if (!damage_.changed) {
+      wait_events(dpy_, -1, timeout);
+      drain();
+    }
+    return damage_.changed;
+  }
+
+  std::optional<SourceImage> read() override {
+    damage_.changed = false;
+    const int screen = DefaultScreen(dpy_);
+    XImage* image = reader_.read(DefaultRootWindow(dpy_), rect_.left, rect_.top,
+                                 static_cast<unsigned>(rect_.width), static_cast<unsigned>(rect_.height),
+                                 static_cast<unsigned>(DefaultDepth(dpy_, screen)), DefaultVisual(dpy_, screen));
+    if (!image || image->bits_per_pixel != 32 || image->byte_order != LSBFirst) return std::nullopt;
+    return SourceImage{reinterpret_cast<const std::uint8_t*>(image->data),
+                       static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height),
+                       static_cast<std::uint32_t>(image->width), static_cast<std::uint32_t>(image->height),
+                       static_cast<std::uint32_t>(image->bytes_per_line)};
+  }
+
+  bool swap_red_blue() const override { return true; }
+
+ private:
+  // Declared first, so the connection closes after the members that use it.
+  struct DisplayOwner {
+    Display* dpy;
+    ~DisplayOwner() { XCloseDisplay(dpy); }
+  };
+  void drain() {
+    while (XPending(dpy_) > 0) {
+      XEvent event;
+      XNextEvent(dpy_, &event);
+      damage_.handle(event);
+    }
+  }
+  DisplayOwner owner_;
+  Display* dpy_;
+  Rect rect_;
+  DamageWatch damage_;
+  ImageReader reader_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CaptureControl>> start_change_capture(const CaptureTarget& target,
+                                                             std::shared_ptr<FrameChannel> frames,
+                                                             ReadySender ready) {
+  auto capture = std::make_unique<ChangeCapture>(target, std::move(frames), std::move(ready));
+  try {
+    if (auto started = capture->start(); !started) return fail(started.error());
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+  return std::unique_ptr<CaptureControl>(std::move(capture));
+}
+
+Result<std::unique_ptr<MonitorDuplication>> open_damage_duplication(const MonitorFacts& monitor) {
+  Display* dpy = open_display();
+  if (!dpy) return fail("Windows API error: nao abri o display X");
+  auto duplication = std::make_unique<DamageDuplication>(dpy, monitor.rect);
+  if (!duplication->ok()) return fail("Windows API error: XDamageCreate falhou");
+  return std::unique_ptr<MonitorDuplication>(std::move(duplication));
+}
+
+}  // namespace talvoro::x11

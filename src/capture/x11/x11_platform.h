@@ -1,0 +1,20 @@
+#pragma once
+// The X11 port's pieces that its engines share with the sources.
+#include <memory>
+#include <optional>
+
+#include "capture/platform.h"
+#include "capture/x11/x11_common.h"
+
+namespace talvoro::x11 {
+
+// The window's outer rectangle (frame included) in root coordinates.
+std::optional<Rect> outer_rect(Display* dpy, ::Window w);
+
+// The change-driven engine and the soft monitor engine's source (x11_engine.cpp).
+Result<std::unique_ptr<CaptureControl>> start_change_capture(const CaptureTarget& target,
+                                                             std::shared_ptr<FrameChannel> frames,
+                                                             ReadySender ready);
+Result<std::unique_ptr<MonitorDuplication>> open_damage_duplication(const MonitorFacts& monitor);
+
+}  // namespace talvoro::x11
