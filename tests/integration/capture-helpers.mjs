@@ -1,0 +1,155 @@
+// Shared pieces of the capture integration tests: a private copy of a capture host,
+// a test-window process, WebSocket clients for list and start, and JPEG colours.
+import { spawn } from 'node:child_process';
+import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { basename, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import net from 'node:net';
+import jpeg from 'jpeg-js';
+import WebSocket from 'ws';
+
+export const repo = resolve(new URL('../..', import.meta.url).pathname);
+export const build = resolve(repo, process.env.TALVORO_BUILD ?? 'build');
+export const ORIGIN = 'http://127.0.0.1:8080';
+export const PORT = 18772;
+export const WS_URL = `ws://127.0.0.1:${PORT}/`;
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function portOpen(port) {
+  return new Promise((res) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.once('connect', () => { s.destroy(); res(true); });
+    s.once('error', () => res(false));
+  });
+}
+
+// A copy of `binary` in a fresh folder with its own talvoro.json and log.
+export async function startHost(binary = join(build, 'talvoro-tela-host'), args = []) {
+  const dir = mkdtempSync(join(tmpdir(), 'talvoro-cap-'));
+  const exe = join(dir, basename(binary));
+  copyFileSync(binary, exe);
+  writeFileSync(join(dir, 'talvoro.json'),
+    JSON.stringify({ server_url: `${ORIGIN}/`, start_mode: 'off', audio_device: '' }, null, 2));
+  for (let i = 0; i < 100 && (await portOpen(PORT)); i++) await sleep(50);
+  const child = spawn(exe, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => { output += d; });
+  child.stderr.on('data', (d) => { output += d; });
+  for (let i = 0; i < 200; i++) {
+    if (child.exitCode !== null) throw new Error(`host exited: ${output}`);
+    if (await portOpen(PORT)) break;
+    await sleep(25);
+  }
+  return {
+    pid: child.pid,
+    dir,
+    log: () => (existsSync(join(dir, 'talvoro-shell.log')) ? readFileSync(join(dir, 'talvoro-shell.log'), 'utf8') : ''),
+    threads: () => Number(/Threads:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]),
+    rss: () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]),
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGTERM');
+        await new Promise((r) => child.once('exit', r));
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+    output: () => output,
+  };
+}
+
+// One test_window process; `cmd` sends a command and resolves with its answer.
+export function startWindows() {
+  const child = spawn(join(build, 'test_window'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  lines.on('line', (l) => waiting.shift()?.(JSON.parse(l)));
+  return {
+    pid: child.pid,
+    cmd(c) {
+      return new Promise((res) => { waiting.push(res); child.stdin.write(JSON.stringify(c) + '\n'); });
+    },
+    async open(key, opts) { return (await this.cmd({ op: 'new', key, ...opts })).xid; },
+    async close() {
+      child.stdin.end();
+      if (child.exitCode === null) await new Promise((r) => child.once('exit', r));
+    },
+  };
+}
+
+export function connect() {
+  return new Promise((res, rej) => {
+    const ws = new WebSocket(WS_URL, { origin: ORIGIN });
+    ws.once('open', () => res(ws));
+    ws.once('error', rej);
+  });
+}
+
+// A list request: the reply and every thumbnail until the server closes.
+export async function list({ closeAfter } = {}) {
+  const ws = await connect();
+  return new Promise((res) => {
+    let reply = null;
+    const thumbs = [];
+    ws.on('message', (data, isBinary) => {
+      if (isBinary) return;
+      const m = JSON.parse(data.toString());
+      if (!reply) reply = m;
+      else {
+        thumbs.push(m);
+        if (closeAfter && thumbs.length === closeAfter) ws.close();
+      }
+    });
+    ws.on('close', () => res({ reply, thumbs }));
+    ws.send(JSON.stringify({ op: 'list' }));
+  });
+}
+
+// A start request; collects the reply, the pictures and how the connection ended.
+export async function start(kind, id, { onPicture } = {}) {
+  const ws = await connect();
+  const share = { ws, reply: null, pictures: [], closed: false, texts: [] };
+  share.replied = new Promise((res) => { share.onReply = res; });
+  share.ended = new Promise((res) => ws.on('close', () => { share.closed = true; share.onReply?.(null); res(); }));
+  ws.on('message', (data, isBinary) => {
+    if (!isBinary) {
+      const m = JSON.parse(data.toString());
+      if (!share.reply) { share.reply = m; share.onReply(m); } else share.texts.push(m);
+      return;
+    }
+    const picture = { tag: data[0], jpeg: data.subarray(1), at: Date.now() };
+    share.pictures.push(picture);
+    onPicture?.(picture);
+  });
+  ws.send(JSON.stringify({ op: 'start', kind, id }));
+  return share;
+}
+
+// Width, height and the mean colour of a centred box a quarter of each side.
+export function jpegColour(bytes) {
+  const img = jpeg.decode(bytes, { useTArray: true, formatAsRGBA: true });
+  const { width, height, data } = img;
+  let r = 0, g = 0, b = 0, n = 0;
+  for (let y = Math.floor(height * 3 / 8); y < Math.ceil(height * 5 / 8); y++) {
+    for (let x = Math.floor(width * 3 / 8); x < Math.ceil(width * 5 / 8); x++) {
+      const o = (y * width + x) * 4;
+      r += data[o]; g += data[o + 1]; b += data[o + 2]; n++;
+    }
+  }
+  return { width, height, rgb: [r / n, g / n, b / n] };
+}
+
+export function near(rgb, hex, tolerance = 24) {
+  const want = [0, 1, 2].map((i) => parseInt(hex.slice(i * 2, i * 2 + 2), 16));
+  return want.every((v, i) => Math.abs(v - rgb[i]) <= tolerance);
+}
+
+export async function waitFor(pred, ms = 5000, step = 20) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await pred()) return true;
+    await sleep(step);
+  }
+  return false;
+}

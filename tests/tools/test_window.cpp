@@ -1,0 +1,222 @@
+// Test windows on demand, driven by JSON lines on stdin, one answer line per command:
+//   {"op":"new","key":"a","title":"Zeta","w":400,"h":300,"x":50,"y":60,"color":"ff0000",
+//    "animate":false,"type":"utility","desktop":1,"minimised":true,"pid":123}
+//      -> {"key":"a","xid":4194305}
+//   {"op":"color","key":"a","color":"00ff00"}   {"op":"animate","key":"a","on":true}
+//   {"op":"close","key":"a"}   {"op":"quit"}                  -> {"ok":true}
+// Animated windows cycle through colours 60 times a second. Ends at end of input.
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+struct TestWindow {
+  Window xid = 0;
+  GC gc = nullptr;
+  unsigned long color = 0;
+  bool animate = false;
+  unsigned frame = 0;
+  int w = 0, h = 0;
+};
+
+Display* dpy = nullptr;
+std::map<std::string, TestWindow> windows;
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+Atom A(const char* name) { return XInternAtom(dpy, name, False); }
+
+void paint(TestWindow& t) {
+  XSetForeground(dpy, t.gc, t.color);
+  XFillRectangle(dpy, t.xid, t.gc, 0, 0, static_cast<unsigned>(t.w), static_cast<unsigned>(t.h));
+}
+
+unsigned long parse_color(const nlohmann::json& cmd) {
+  return std::stoul(cmd.value("color", std::string("808080")), nullptr, 16);
+}
+
+void set_cardinal(Window w, const char* name, unsigned long value) {
+  XChangeProperty(dpy, w, A(name), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&value), 1);
+}
+
+bool has_wm_state(Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(dpy, w, A("WM_STATE"), 0, 2, False, AnyPropertyType, &type, &format, &n, &after, &data);
+  if (data) XFree(data);
+  return n > 0;
+}
+
+void pump();
+
+nlohmann::json make_window(const nlohmann::json& cmd) {
+  TestWindow t;
+  t.w = cmd.value("w", 400);
+  t.h = cmd.value("h", 300);
+  const int x = cmd.value("x", 40);
+  const int y = cmd.value("y", 40);
+  t.color = parse_color(cmd);
+  t.animate = cmd.value("animate", false);
+  const Window root = DefaultRootWindow(dpy);
+  XSetWindowAttributes attrs{};
+  attrs.background_pixmap = None;
+  attrs.event_mask = ExposureMask | StructureNotifyMask;
+  t.xid = XCreateWindow(dpy, root, x, y, static_cast<unsigned>(t.w), static_cast<unsigned>(t.h), 0,
+                        CopyFromParent, InputOutput, CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
+  t.gc = XCreateGC(dpy, t.xid, 0, nullptr);
+  const std::string title = cmd.value("title", std::string("janela"));
+  XChangeProperty(dpy, t.xid, A("_NET_WM_NAME"), A("UTF8_STRING"), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+  XStoreName(dpy, t.xid, "test-window");
+  set_cardinal(t.xid, "_NET_WM_PID", cmd.value("pid", static_cast<unsigned long>(getpid())));
+  if (cmd.contains("type")) {
+    std::string type = "_NET_WM_WINDOW_TYPE_" + cmd["type"].get<std::string>();
+    for (auto& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    Atom value = A(type.c_str());
+    XChangeProperty(dpy, t.xid, A("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&value), 1);
+  }
+  if (cmd.contains("desktop")) set_cardinal(t.xid, "_NET_WM_DESKTOP", cmd["desktop"].get<unsigned long>());
+  XSizeHints* size = XAllocSizeHints();
+  size->flags = USPosition | USSize | PMinSize | PMaxSize;
+  size->x = x;
+  size->y = y;
+  size->width = size->min_width = size->max_width = t.w;
+  size->height = size->min_height = size->max_height = t.h;
+  XSetWMNormalHints(dpy, t.xid, size);
+  XFree(size);
+  const bool minimised = cmd.value("minimised", false);
+  if (minimised) {
+    XWMHints* hints = XAllocWMHints();
+    hints->flags = StateHint;
+    hints->initial_state = IconicState;
+    XSetWMHints(dpy, t.xid, hints);
+    XFree(hints);
+  }
+  XMapWindow(dpy, t.xid);
+  XSync(dpy, False);
+  const std::string key = cmd.value("key", std::string());
+  windows[key] = t;
+  // Wait until the window manager has taken the window (or a short while without one).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pump();
+    if (has_wm_state(t.xid)) break;
+    XWindowAttributes wa{};
+    if (!minimised && !cmd.contains("desktop") && XGetWindowAttributes(dpy, t.xid, &wa) &&
+        wa.map_state == IsViewable && std::getenv("TALVORO_KIT_WM") && std::string(std::getenv("TALVORO_KIT_WM")) == "no") {
+      break;
+    }
+    usleep(5000);
+  }
+  paint(windows[key]);
+  XSync(dpy, False);
+  return {{"key", key}, {"xid", t.xid}};
+}
+
+void pump() {
+  while (XPending(dpy) > 0) {
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type == Expose) {
+      for (auto& [key, t] : windows) {
+        if (t.xid == ev.xexpose.window) paint(t);
+      }
+    }
+  }
+}
+
+nlohmann::json run(const nlohmann::json& cmd) {
+  const std::string op = cmd.value("op", std::string());
+  if (op == "new") return make_window(cmd);
+  auto it = windows.find(cmd.value("key", std::string()));
+  if (op == "quit") std::exit(0);
+  if (it == windows.end()) return {{"error", "no such window"}};
+  TestWindow& t = it->second;
+  if (op == "color") {
+    t.color = parse_color(cmd);
+    paint(t);
+  } else if (op == "animate") {
+    t.animate = cmd.value("on", true);
+  } else if (op == "close") {
+    XFreeGC(dpy, t.gc);
+    XDestroyWindow(dpy, t.xid);
+    windows.erase(it);
+  } else {
+    return {{"error", "unknown op"}};
+  }
+  XSync(dpy, False);
+  return {{"ok", true}};
+}
+
+}  // namespace
+
+int main() {
+  dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "test_window: no display\n");
+    return 1;
+  }
+  XSetErrorHandler(ignore_errors);
+  std::string buffer;
+  auto next_tick = std::chrono::steady_clock::now();
+  for (;;) {
+    pollfd fds[2] = {{0, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
+    bool animating = false;
+    for (auto& [key, t] : windows) animating = animating || t.animate;
+    int timeout = -1;
+    if (animating) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - std::chrono::steady_clock::now()).count();
+      timeout = static_cast<int>(std::max<long long>(left, 0));
+    }
+    poll(fds, 2, XPending(dpy) > 0 ? 0 : timeout);
+    pump();
+    if (fds[0].revents & (POLLIN | POLLHUP)) {
+      char chunk[4096];
+      const ssize_t n = read(0, chunk, sizeof chunk);
+      if (n <= 0) break;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      std::size_t nl;
+      while ((nl = buffer.find('\n')) != std::string::npos) {
+        const std::string line = buffer.substr(0, nl);
+        buffer.erase(0, nl + 1);
+        if (line.empty()) continue;
+        nlohmann::json answer;
+        try {
+          answer = run(nlohmann::json::parse(line));
+        } catch (const std::exception& e) {
+          answer = {{"error", e.what()}};
+        }
+        std::cout << answer.dump() << std::endl;
+      }
+    }
+    if (animating && std::chrono::steady_clock::now() >= next_tick) {
+      next_tick += std::chrono::microseconds(16667);
+      if (next_tick < std::chrono::steady_clock::now()) next_tick = std::chrono::steady_clock::now();
+      for (auto& [key, t] : windows) {
+        if (!t.animate) continue;
+        ++t.frame;
+        // Two colours far apart, so a reader can tell a fresh picture from a stale one.
+        t.color = (t.frame % 2) ? 0x2040e0 : 0xe04020;
+        paint(t);
+      }
+      XFlush(dpy);
+    }
+  }
+  XCloseDisplay(dpy);
+  return 0;
+}
