@@ -1,0 +1,293 @@
+'use strict';
+// Microphone handling: the room side of the integration script and the main page's list.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const L = require('./lib');
+
+let browser;
+let room;
+
+before(async () => {
+  browser = await L.launch();
+  room = await L.serveRoom();
+});
+
+after(async () => {
+  await browser?.close();
+  await room?.close();
+});
+
+const ROOM_HOSTS = ['127.0.0.1', 'localhost'];
+const DEVICES = [
+  { deviceId: 'default', kind: 'audioinput', label: 'Padrão - Mic A' },
+  { deviceId: 'communications', kind: 'audioinput', label: 'Comunicações - Headset' },
+  { deviceId: 'c1', kind: 'audioinput', label: 'Comunicações - Headset USB' },
+  { deviceId: 'c2', kind: 'audioinput', label: 'Communications \u2014 Fone' },
+  { deviceId: 'mic-a', kind: 'audioinput', label: 'Mic A' },
+  { deviceId: 'mic-b', kind: 'audioinput', label: '' },
+  { deviceId: 'cam', kind: 'videoinput', label: 'Câmera' },
+];
+const unlabelled = (list) => list.map((d) => ({ ...d, label: '' }));
+
+async function context(t, { settings, roomDevices = DEVICES, shell = { none: true }, roomExtra = {} } = {}) {
+  const media = [{ hosts: ROOM_HOSTS, devices: roomDevices, ...roomExtra }];
+  if (shell) media.push({ hosts: ['talvoro'], ...shell });
+  const ctx = await L.newContext(browser, {
+    settings: { server_url: `${room.url}/index.html`, start_mode: 'off', audio_device: '', ...settings },
+    media,
+  });
+  t.after(() => ctx.close());
+  return ctx;
+}
+
+async function openShell(t, opts) {
+  const page = await (await context(t, opts)).newPage();
+  await page.goto(`${L.SHELL}/index.html`);
+  return page;
+}
+
+async function openRoom(t, opts) {
+  const page = await (await context(t, opts)).newPage();
+  await page.goto(`${room.url}/index.html`);
+  return page;
+}
+
+const options = (page) => page.locator('#audio_device option').evaluateAll((os) => os.map((o) => [o.value, o.textContent]));
+const roomLog = (frame) => frame.evaluate(() => JSON.parse(JSON.stringify(window.roomLog)));
+const logged = (frame, name) => L.until(async () => (await roomLog(frame)).filter((e) => e[0] === name).length && roomLog(frame), { what: name });
+const settle = () => new Promise((r) => setTimeout(r, 300));
+
+test('the script acts only in room documents, once', async (t) => {
+  const page = await openRoom(t);
+  const marker = () => page.evaluate(() => !!(navigator.mediaDevices && navigator.mediaDevices.__talvoro));
+  assert.equal(await marker(), true, 'room page');
+  const again = await page.evaluate((src) => {
+    const md = navigator.mediaDevices;
+    const before = [md.getUserMedia, md.enumerateDevices, md.getDisplayMedia];
+    (0, eval)(src);
+    return before.every((f, i) => f === [md.getUserMedia, md.enumerateDevices, md.getDisplayMedia][i]);
+  }, L.INJECT);
+  assert.equal(again, true, 'second injection');
+
+  await page.goto(`${L.SHELL}/index.html`);
+  assert.equal(await marker(), false, 'shell page');
+  await page.goto(`${L.SHELL}/settings.html`);
+  assert.equal(await marker(), false, 'settings page');
+  await page.goto(`file://${path.join(L.ROOM, 'index.html')}`);
+  assert.equal(await marker(), false, 'local file');
+  await page.goto('about:blank');
+  await page.evaluate((src) => (0, eval)(src), L.INJECT);
+  assert.equal(await marker(), false, 'blank document');
+});
+
+test('microphone requests are forced and fall back in order', async (t) => {
+  const page = await openRoom(t);
+  // [name, remembered id or null, failing ids, constraints, device ids asked in order, outcome]
+  const cases = [
+    ['plain audio asks for default', null, {}, { audio: true }, ['default'], 'ok'],
+    ['own device id is replaced, other audio settings kept', null, {}, { audio: { deviceId: { exact: 'x' }, echoCancellation: false } }, ['default'], 'ok'],
+    ['video only passes unchanged', null, {}, { video: true }, [null], 'ok'],
+    ['remembered choice', 'mic-b', {}, { audio: true, video: true }, ['mic-b'], 'ok'],
+    ['remembered Windows default', '', {}, { audio: true }, ['default'], 'ok'],
+    ['missing device: retry with default', 'gone', { gone: 'OverconstrainedError' }, { audio: true }, ['gone', 'default'], 'ok'],
+    ['then the first usable non-communications mic', 'gone', { gone: 'NotFoundError', default: 'NotFoundError' }, { audio: true }, ['gone', 'default', 'mic-a'], 'ok'],
+    ['other errors are not retried', null, { default: 'NotAllowedError' }, { audio: true }, ['default'], 'NotAllowedError'],
+    ['the last resort fails with its own error', 'gone', { gone: 'OverconstrainedError', default: 'NotFoundError', 'mic-a': 'AbortError' }, { audio: true }, ['gone', 'default', 'mic-a'], 'AbortError'],
+    ['no usable mic: the first error', 'gone', { gone: 'OverconstrainedError', default: 'NotFoundError' }, { audio: true }, ['gone', 'default'], 'OverconstrainedError', DEVICES.slice(0, 4)],
+  ];
+  for (const [name, remembered, failIds, constraints, ids, result, devices = DEVICES] of cases) {
+    if (remembered !== null) {
+      await page.evaluate((id) => window.postMessage({ t: 'talvoro-set-mic', deviceId: id }, '*'), remembered);
+      await L.until(() => page.evaluate((id) => window.__talvoroMicChosen && window.__talvoroMicId === id, remembered), { what: 'choice' });
+    } else {
+      await page.evaluate(() => { window.__talvoroMicChosen = false; });
+    }
+    const seen = await page.evaluate(async ({ failIds, constraints, devices }) => {
+      window.__media.devices = devices;
+      window.__media.calls = [];
+      window.__media.failIds = failIds;
+      let outcome;
+      try {
+        const s = await navigator.mediaDevices.getUserMedia(constraints);
+        s.getTracks().forEach((tr) => tr.stop());
+        outcome = 'ok';
+      } catch (e) {
+        outcome = e.name;
+      }
+      return { calls: window.__media.calls, outcome };
+    }, { failIds, constraints, devices });
+    assert.deepEqual(seen.calls.map((c) => (c.audio ? c.audio.deviceId.ideal : null)), ids, name);
+    assert.equal(seen.outcome, result, name);
+    if (name.startsWith('own device id')) assert.deepEqual(seen.calls[0], { audio: { deviceId: { ideal: 'default' }, echoCancellation: false } });
+    if (name.startsWith('video only')) assert.deepEqual(seen.calls[0], { video: true });
+  }
+  const enumFails = await page.evaluate(async () => {
+    window.__media.enumFail = true;
+    return (await navigator.mediaDevices.enumerateDevices()).length;
+  });
+  assert.equal(enumFails, 0, 'a failing enumeration yields an empty list');
+});
+
+test('switching the microphone of a call in progress', async (t) => {
+  const page = await openRoom(t);
+  await page.evaluate(() => window.joinCall(false));
+  const state = () => page.evaluate(() => {
+    const rec = window.findUpMedia('camera');
+    const sender = rec.pc.getSenders().filter((s) => s.track && s.track.kind === 'audio').pop();
+    window.__tracks = window.__tracks || [];
+    if (!window.__tracks.includes(sender.track)) window.__tracks.push(sender.track);
+    return {
+      sender: window.__tracks.indexOf(sender.track),
+      enabled: sender.track.enabled,
+      inStream: rec.stream.getAudioTracks().map((tr) => window.__tracks.indexOf(tr)),
+      states: window.__tracks.map((tr) => tr.readyState),
+      chosen: [window.__talvoroMicChosen, window.__talvoroMicId, window.__talvoroMicStrict],
+      asked: window.__media.calls.map((c) => c.audio && c.audio.deviceId.ideal),
+    };
+  });
+  const choose = async (id) => {
+    const n = (await roomLog(page)).length;
+    await page.evaluate((deviceId) => window.postMessage({ t: 'talvoro-set-mic', deviceId }, '*'), id);
+    await L.until(async () => (await roomLog(page)).slice(n).some((e) => e[0] === 'talvoroHookLocalTalk' || e[0] === 'displayWarning'), { what: 'switch end' });
+    return (await roomLog(page)).slice(n).filter((e) => e[0] !== 'findUpMedia');
+  };
+  assert.equal((await state()).sender, 0);
+
+  // A muted microphone stays muted on the new device.
+  await page.evaluate(() => { window.findUpMedia('camera').stream.getAudioTracks()[0].enabled = false; });
+  assert.deepEqual(await choose('mic-b'), [['updateSettings', { audio: 'mic-b' }], ['talvoroHookLocalTalk', true, true]]);
+  let s = await state();
+  assert.deepEqual([s.sender, s.enabled, s.inStream, s.states, s.chosen, s.asked.at(-1)],
+    [1, false, [1], ['ended', 'live'], [true, 'mic-b', false], 'mic-b']);
+
+  await page.evaluate(() => { window.findUpMedia('camera').stream.getAudioTracks()[0].enabled = true; });
+  await choose('');
+  s = await state();
+  assert.deepEqual([s.sender, s.enabled, s.states, s.chosen, s.asked.at(-1)], [2, true, ['ended', 'ended', 'live'], [true, '', false], 'default']);
+
+  // During a switch there is no fallback: one attempt, a warning, the old microphone keeps going.
+  const calls = (await state()).asked.length;
+  await page.evaluate(() => { window.__media.failIds = { 'mic-c': 'OverconstrainedError' }; });
+  assert.deepEqual(await choose('mic-c'), [['displayWarning', 'Não deu para trocar o microfone. O atual continua.']]);
+  s = await state();
+  assert.deepEqual([s.sender, s.states, s.chosen, s.asked.slice(calls)], [2, ['ended', 'ended', 'live'], [true, '', false], ['mic-c']]);
+});
+
+test('main page list filled by the room: no default or communications entry, unnamed mics numbered', async (t) => {
+  const cases = [
+    ['labels visible', {}, [['', 'Padrão do Windows'], ['mic-a', 'Mic A'], ['mic-b', 'Microfone 2']]],
+    ['labels after the room opened the mic', { roomDevices: unlabelled(DEVICES), roomExtra: { labelledAfterGum: DEVICES } },
+      [['', 'Padrão do Windows'], ['mic-a', 'Mic A'], ['mic-b', 'Microfone 2']]],
+    ['room cannot open the mic', { roomDevices: unlabelled(DEVICES), roomExtra: { failAll: 'NotAllowedError' } },
+      [['', 'Padrão do Windows'], ['c1', 'Microfone 1'], ['c2', 'Microfone 2'], ['mic-a', 'Microfone 3'], ['mic-b', 'Microfone 4']]],
+    ['a saved mic nobody has shows the Windows default', { settings: { audio_device: 'gone' } },
+      [['', 'Padrão do Windows'], ['mic-a', 'Mic A'], ['mic-b', 'Microfone 2']]],
+  ];
+  for (const [name, opts, expected] of cases) {
+    const page = await openShell(t, opts);
+    await L.roomFrame(page, room.url);
+    await page.click('#settings');
+    await L.until(async () => (await options(page)).length > 1, { what: name });
+    assert.deepEqual(await options(page), expected, name);
+    assert.equal(await page.locator('#audio_device').inputValue(), '', name);
+    await page.close();
+  }
+});
+
+test('main page list from its own enumeration keeps the browser default entry', async (t) => {
+  const shellDevices = [
+    { deviceId: 'default', kind: 'audioinput', label: '' },
+    { deviceId: 'communications', kind: 'audioinput', label: '' },
+    { deviceId: 'mic-a', kind: 'audioinput', label: '' },
+    { deviceId: 'vid', kind: 'videoinput', label: '' },
+  ];
+  const named = [
+    { deviceId: 'default', kind: 'audioinput', label: 'Padrão - Mic A' },
+    { deviceId: 'communications', kind: 'audioinput', label: 'Comunicações - Fone' },
+    { deviceId: 'mic-a', kind: 'audioinput', label: 'Mic A' },
+    { deviceId: 'mic-z', kind: 'audioinput', label: '' },
+  ];
+  const page = await openShell(t, { shell: { devices: shellDevices, labelledAfterGum: named }, settings: { audio_device: 'mic-a' } });
+  await L.until(async () => (await options(page)).length > 1, { what: 'list' });
+  assert.deepEqual(await options(page), [['', 'Padrão do Windows'], ['default', 'Padrão - Mic A'], ['mic-a', 'Mic A'], ['mic-z', 'Microfone 3']]);
+  assert.equal(await page.locator('#audio_device').inputValue(), 'mic-a');
+  assert.deepEqual(await page.evaluate(() => window.__media.calls), [{ audio: { deviceId: { ideal: 'default' } }, video: false }]);
+});
+
+test('the list is not rebuilt while it has the keyboard focus', async (t) => {
+  const page = await openShell(t);
+  const roomF = await L.roomFrame(page, room.url);
+  await page.click('#settings');
+  await L.until(async () => (await options(page)).length === 3, { what: 'list' });
+  await roomF.evaluate(() => { window.__media.devices = [{ deviceId: 'mic-n', kind: 'audioinput', label: 'Nova' }]; });
+  const ask = () => page.evaluate(() => document.getElementById('site').contentWindow.postMessage({ t: 'talvoro-list-mics' }, '*'));
+  await page.locator('#audio_device').focus();
+  await ask();
+  await settle();
+  assert.equal((await options(page)).length, 3);
+  await page.locator('#server_url').focus();
+  await ask();
+  await L.until(async () => (await options(page)).length === 2, { what: 'rebuilt list' });
+  assert.deepEqual(await options(page), [['', 'Padrão do Windows'], ['mic-n', 'Nova']]);
+});
+
+test('answers from another origin are ignored by the main page', async (t) => {
+  // The room site redirected to another origin: its answers no longer count.
+  const page = await openShell(t, { settings: { server_url: `${room.url}/go?to=${encodeURIComponent(`${room.other}/index.html`)}` } });
+  const roomF = await L.roomFrame(page, room.other);
+  await roomF.waitForLoadState();
+  await page.click('#settings');
+  await L.until(() => roomF.evaluate(() => window.__media.enumCalls > 0), { what: 'room asked' });
+  await settle();
+  assert.deepEqual(await options(page), [['', 'Padrão do Windows']]);
+});
+
+test('microphone messages from other windows are ignored by the room page', async (t) => {
+  const page = await openShell(t);
+  const roomF = await L.roomFrame(page, room.url);
+  await roomF.waitForLoadState();
+  await roomF.evaluate((src) => new Promise((resolve) => {
+    const f = document.createElement('iframe');
+    f.src = src;
+    f.onload = resolve;
+    document.body.appendChild(f);
+  }), `${room.other}/index.html?foreign=1`);
+  const foreign = await L.roomFrame(page, `${room.other}/index.html?foreign=1`);
+  await page.click('#settings');
+  await L.until(async () => (await options(page)).length === 3, { what: 'list' });
+  const before = (await roomLog(roomF)).length;
+  await foreign.evaluate(() => {
+    window.parent.postMessage({ t: 'talvoro-set-mic', deviceId: 'evil' }, '*');
+    window.parent.postMessage({ t: 'talvoro-list-mics' }, '*');
+    window.parent.postMessage({ t: 'talvoro-mics', devices: [{ deviceId: 'evil', label: 'Evil' }] }, '*');
+    window.top.postMessage({ t: 'talvoro-mics', devices: [{ deviceId: 'evil', label: 'Evil' }] }, '*');
+  });
+  await settle();
+  assert.deepEqual((await roomLog(roomF)).slice(before), []);
+  assert.deepEqual((await options(page)).map((o) => o[0]), ['', 'mic-a', 'mic-b']);
+  assert.equal(await roomF.evaluate(() => window.__talvoroMicId), '');
+  // The main page itself is still heard.
+  await page.selectOption('#audio_device', 'mic-a');
+  await L.until(() => roomF.evaluate(() => window.__talvoroMicId === 'mic-a'), { what: 'choice from the main page' });
+  assert.ok((await roomLog(roomF)).every((e) => e[0] !== 'updateSettings' || e[1].audio !== 'evil'));
+});
+
+test('a nested room frame gets both requests and its answer reaches the main page', async (t) => {
+  const page = await openShell(t, {
+    settings: { server_url: `${room.url}/index.html?nested=1` },
+    roomDevices: [{ deviceId: 'mic-a', kind: 'audioinput', label: 'Mic A' }],
+  });
+  const outer = await L.roomFrame(page, `${room.url}/index.html?nested=1`);
+  const inner = await L.roomFrame(page, `${room.url}/index.html?inner=1`);
+  await inner.waitForLoadState();
+  await inner.evaluate(() => { window.__media.devices = [{ deviceId: 'mic-in', kind: 'audioinput', label: 'Interno' }]; });
+  await page.click('#settings');
+  await L.until(async () => (await options(page)).length === 2, { what: 'list' });
+  assert.deepEqual(await options(page), [['', 'Padrão do Windows'], ['mic-in', 'Interno']]);
+  assert.equal(await outer.evaluate(() => window.__media.enumCalls), 0);
+  await page.selectOption('#audio_device', 'mic-in');
+  await logged(inner, 'updateSettings');
+  assert.deepEqual((await roomLog(inner)).filter((e) => e[0] === 'updateSettings').at(-1), ['updateSettings', { audio: 'mic-in' }]);
+  assert.deepEqual((await roomLog(outer)).filter((e) => e[0] === 'updateSettings'), []);
+});
