@@ -1,0 +1,137 @@
+'use strict';
+// Camera-button and share-button intercepts in the room page.
+const { test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const L = require('./lib');
+
+let browser;
+let room;
+let cap;
+let pics;
+
+before(async () => {
+  cap = await L.startCapture();
+  browser = await L.launch();
+  room = await L.serveRoom();
+  pics = await L.makeJpegs(browser, [
+    { w: 200, h: 100, color: '#1d4ed8', text: 'A' },
+    { w: 240, h: 120, color: '#15803d', text: 'B' },
+  ]);
+});
+
+after(async () => {
+  await browser?.close();
+  await room?.close();
+  await cap?.close();
+});
+
+async function openRoom(t, { clock = false } = {}) {
+  const ctx = await L.newContext(browser, { media: [{ hosts: ['127.0.0.1'], devices: [] }] });
+  t.after(() => ctx.close());
+  const page = await ctx.newPage();
+  if (clock) await page.clock.install();
+  await page.goto(`${room.url}/index.html`);
+  return page;
+}
+
+const log = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.roomLog)));
+const named = async (page, name) => (await log(page)).filter((e) => e[0] === name);
+const probes = (page) => page.evaluate(() => window.__media.calls.filter((c) => c.video && !c.audio).length);
+const WARN = 'Não achei câmera neste PC. O microfone continua ligado.';
+
+test('camera button: on passes through, off is checked first, then started', async (t) => {
+  const page = await openRoom(t);
+  await page.evaluate(() => window.joinCall(true));
+  await page.click('#camerabutton');
+  assert.equal((await named(page, 'room:camerabutton')).length, 1, 'camera on: the room turns it off');
+  assert.equal(await probes(page), 0);
+
+  // Camera now off, in a call: the click is swallowed, probed, and the room starts its camera.
+  await page.click('#camerabutton .icon');
+  await L.until(async () => (await named(page, 'addLocalMedia')).length, { what: 'addLocalMedia' });
+  assert.deepEqual(await named(page, 'addLocalMedia'), [['addLocalMedia', 'local-1']]);
+  assert.equal((await named(page, 'room:camerabutton')).length, 1);
+  assert.deepEqual(await page.evaluate(() => window.__media.calls.at(-2)), { audio: false, video: true }, 'probe bypasses mic forcing');
+  assert.deepEqual(await page.evaluate(() => window.__media.opened.at(-2).getTracks().map((tr) => tr.readyState)), ['ended']);
+
+  const fresh = await openRoom(t);
+  await fresh.click('#camerabutton');
+  await L.until(async () => (await named(fresh, 'addLocalMedia')).length, { what: 'addLocalMedia without a call' });
+  assert.deepEqual(await named(fresh, 'addLocalMedia'), [['addLocalMedia']]);
+});
+
+test('camera button: no camera warns; a slow camera warns at 1500 ms and is not started', async (t) => {
+  const page = await openRoom(t, { clock: true });
+  await page.evaluate(() => { window.__media.videoFail = 'NotFoundError'; });
+  await page.click('#camerabutton');
+  await L.until(async () => (await named(page, 'displayWarning')).length, { what: 'warning' });
+  assert.deepEqual(await named(page, 'displayWarning'), [['displayWarning', WARN]]);
+
+  await page.clock.pauseAt(Date.now() + 1000);
+  await page.evaluate(() => { window.__media.videoFail = null; window.__media.videoDelayMs = 2000; });
+  await page.click('#camerabutton');
+  await page.click('#camerabutton'); // swallowed, no second check
+  assert.equal(await probes(page), 2);
+  await page.clock.runFor(1499);
+  assert.equal((await named(page, 'displayWarning')).length, 1);
+  await page.clock.runFor(1);
+  await L.until(async () => (await named(page, 'displayWarning')).length === 2, { what: 'late warning' });
+  await page.clock.runFor(600);
+  await L.until(() => page.evaluate(() => window.__media.opened.length === 1), { what: 'late probe stream' });
+  await new Promise((r) => setTimeout(r, 200));
+  assert.deepEqual(await page.evaluate(() => window.__media.opened[0].getTracks().map((tr) => tr.readyState)), ['ended']);
+  assert.deepEqual(await named(page, 'addLocalMedia'), []);
+  assert.deepEqual(await named(page, 'room:camerabutton'), []);
+  await page.click('#camerabutton');
+  assert.equal(await probes(page), 3, 'a new click starts a new check');
+});
+
+test('share button: reaches the room without a share; while live it retargets the same stream', async (t) => {
+  const page = await openRoom(t);
+  const LIST = { monitors: [{ id: '1', name: 'Tela' }], windows: [{ id: '5', title: 'Editor' }] };
+  const width = () => page.evaluate(() => document.getElementById('sharevideo').videoWidth);
+
+  await page.click('#sharebutton span');
+  (await cap.next('list')).json(LIST);
+  await page.locator('[data-pick="1"]').first().click();
+  await page.getByRole('button', { name: 'Compartilhar', exact: true }).click();
+  const first = await cap.next('start');
+  first.json({ ok: true, audio: false });
+  await L.until(async () => (await named(page, 'share:stream')).length, { what: 'room share' });
+  first.video(pics[0].bytes);
+  await L.until(async () => (await width()) === 200, { what: 'first source shown' });
+  const trackId = await page.evaluate(() => { window.__first = window.roomShare; return window.roomShare.getVideoTracks()[0].id; });
+
+  // Cancelling the picker leaves the share as it was.
+  await page.click('#sharebutton');
+  const list = await cap.next('list');
+  list.json(LIST);
+  await page.getByRole('button', { name: 'Cancelar' }).click();
+  await list.closed;
+  assert.equal((await named(page, 'room:sharebutton')).length, 1);
+
+  let firstClosed = false;
+  first.closed.then(() => { firstClosed = true; });
+  await page.click('#sharebutton');
+  (await cap.next('list')).json(LIST);
+  await page.locator('[data-pick="1"]').nth(1).click();
+  await page.getByRole('button', { name: 'Compartilhar', exact: true }).click();
+  const second = await cap.next('start');
+  assert.equal(second.raw, '{"op":"start","kind":"window","id":"5"}');
+  assert.equal(firstClosed, false, 'the first share runs until the new one answers');
+  second.json({ ok: true, audio: false });
+  await first.closed;
+  second.video(pics[1].bytes);
+  await L.until(async () => (await width()) === 240, { what: 'second source shown' });
+  assert.deepEqual(await page.evaluate(() => [window.roomShare === window.__first, window.roomShare.getVideoTracks()[0].id, window.roomShare.getVideoTracks()[0].readyState]),
+    [true, trackId, 'live']);
+  assert.equal((await named(page, 'room:sharebutton')).length, 1);
+  assert.equal((await named(page, 'share:stream')).length, 1);
+
+  await page.evaluate(() => window.roomShare.getVideoTracks()[0].stop());
+  await second.closed;
+  await page.click('#sharebutton');
+  await L.until(async () => (await named(page, 'room:sharebutton')).length === 2, { what: 'room handler after the share ended' });
+  (await cap.next('list')).json(LIST);
+  await page.getByRole('button', { name: 'Cancelar' }).click();
+});
