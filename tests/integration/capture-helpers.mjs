@@ -13,7 +13,6 @@ export const repo = resolve(new URL('../..', import.meta.url).pathname);
 export const build = resolve(repo, process.env.TALVORO_BUILD ?? 'build');
 export const ORIGIN = 'http://127.0.0.1:8080';
 export const PORT = 18772;
-export const WS_URL = `ws://127.0.0.1:${PORT}/`;
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -26,24 +25,26 @@ async function portOpen(port) {
 }
 
 // A copy of `binary` in a fresh folder with its own talvoro.json and log.
-export async function startHost(binary = join(build, 'talvoro-tela-host'), args = []) {
+// The server closes connections first, so its port stays in TIME_WAIT for a minute
+// after a host ends: start each host once per run.
+export async function startHost(binary = join(build, 'talvoro-tela-host'), args = [], port = PORT) {
   const dir = mkdtempSync(join(tmpdir(), 'talvoro-cap-'));
   const exe = join(dir, basename(binary));
   copyFileSync(binary, exe);
   writeFileSync(join(dir, 'talvoro.json'),
     JSON.stringify({ server_url: `${ORIGIN}/`, start_mode: 'off', audio_device: '' }, null, 2));
-  for (let i = 0; i < 100 && (await portOpen(PORT)); i++) await sleep(50);
   const child = spawn(exe, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
   for (let i = 0; i < 200; i++) {
     if (child.exitCode !== null) throw new Error(`host exited: ${output}`);
-    if (await portOpen(PORT)) break;
+    if (await portOpen(port)) break;
     await sleep(25);
   }
   return {
     pid: child.pid,
+    port,
     dir,
     log: () => (existsSync(join(dir, 'talvoro-shell.log')) ? readFileSync(join(dir, 'talvoro-shell.log'), 'utf8') : ''),
     threads: () => Number(/Threads:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]),
@@ -78,17 +79,17 @@ export function startWindows() {
   };
 }
 
-export function connect() {
+export function connect(port = PORT) {
   return new Promise((res, rej) => {
-    const ws = new WebSocket(WS_URL, { origin: ORIGIN });
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/`, { origin: ORIGIN });
     ws.once('open', () => res(ws));
     ws.once('error', rej);
   });
 }
 
 // A list request: the reply and every thumbnail until the server closes.
-export async function list({ closeAfter } = {}) {
-  const ws = await connect();
+export async function list({ closeAfter, port } = {}) {
+  const ws = await connect(port);
   return new Promise((res) => {
     let reply = null;
     const thumbs = [];
@@ -98,7 +99,7 @@ export async function list({ closeAfter } = {}) {
       if (!reply) reply = m;
       else {
         thumbs.push(m);
-        if (closeAfter && thumbs.length === closeAfter) ws.close();
+        if (closeAfter && thumbs.length === closeAfter) ws.terminate();
       }
     });
     ws.on('close', () => res({ reply, thumbs }));
@@ -107,8 +108,8 @@ export async function list({ closeAfter } = {}) {
 }
 
 // A start request; collects the reply, the pictures and how the connection ended.
-export async function start(kind, id, { onPicture } = {}) {
-  const ws = await connect();
+export async function start(kind, id, { onPicture, port } = {}) {
+  const ws = await connect(port);
   const share = { ws, reply: null, pictures: [], closed: false, texts: [] };
   share.replied = new Promise((res) => { share.onReply = res; });
   share.ended = new Promise((res) => ws.on('close', () => { share.closed = true; share.onReply?.(null); res(); }));

@@ -2,6 +2,7 @@
 // take the soft capture engines, as they do on a system without Composite, Damage or
 // MIT-SHM. For tests only; the product has no such switch.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "capture/platform.h"
@@ -37,11 +38,13 @@ class SoftOnly final : public talvoro::Platform {
 
 }  // namespace
 
-int main() {
+// Usage: tela_soft_host [port]   (default: the capture port)
+int main(int argc, char** argv) {
+  const auto port = argc > 1 ? static_cast<std::uint16_t>(std::atoi(argv[1])) : talvoro::capture_port;
   static auto handlers =
       talvoro::make_capture_handlers(std::make_shared<SoftOnly>(talvoro::make_native_platform()));
-  std::printf("tela_soft_host: 127.0.0.1:%u\n", talvoro::capture_port);
+  std::printf("tela_soft_host: 127.0.0.1:%u\n", port);
   std::fflush(stdout);
-  talvoro::run_listener(*handlers);
+  talvoro::run_listener(*handlers, port);
   return 1;
 }

@@ -1,0 +1,300 @@
+// The capture host over a real WebSocket on a private X display: listing, thumbnails
+// and share sessions with both video engines.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import {
+  build, jpegColour, list, near, sleep, start, startHost, startWindows, waitFor,
+} from './capture-helpers.mjs';
+
+const HOST = join(build, 'talvoro-tela-host');
+const SOFT_HOST = join(build, 'tela_soft_host');
+
+const SOFT_PORT = 18773;
+// One host of each kind for the whole run (see startHost).
+let mainHost;
+let softHost;
+before(async () => {
+  mainHost = await startHost(HOST);
+  softHost = await startHost(SOFT_HOST, [String(SOFT_PORT)], SOFT_PORT);
+});
+after(async () => { await mainHost?.stop(); await softHost?.stop(); });
+
+function closedWithoutMessage(share) {
+  return share.ended.then(() => {
+    assert.equal(share.reply, null, 'no message before the close');
+    assert.equal(share.pictures.length, 0);
+  });
+}
+
+describe('list connection', () => {
+  let host;
+  let win;
+  const ids = {};
+  before(async () => {
+    host = mainHost;
+    win = startWindows();
+    const open = async (key, opts) => { ids[key] = String(await win.open(key, opts)); };
+    // Enumeration order is creation order; the titles are listed by their UTF-8 bytes.
+    await open('aba', { title: 'Ábaco', color: 'c03030', x: 20, y: 20 });
+    await open('abc', { title: '\u00a0abc\u2003', color: '30c030', x: 60, y: 60 });
+    await open('zeta', { title: 'Zeta', color: '3030c0', x: 100, y: 100 });
+    await open('conf', { title: 'Configurações', color: 'c0c030', x: 140, y: 140 });
+    await open('dup1', { title: 'Dup', color: '30c0c0', x: 180, y: 180 });
+    await open('dup2', { title: 'Dup', color: 'c030c0', x: 220, y: 220 });
+    await open('covered', { title: 'Coberta', color: 'e08000', x: 1000, y: 300, w: 500, h: 400 });
+    await open('cover', { title: 'Capa', color: '0080e0', x: 980, y: 280, w: 600, h: 500 });
+    // Not listed:
+    await open('utility', { title: 'Utilitario', type: 'utility', x: 300, y: 300 });
+    await open('small', { title: 'Pequena', w: 50, h: 50, x: 300, y: 600 });
+    await open('spaces', { title: '   ', x: 320, y: 320 });
+    await open('mini', { title: 'Minimizada', minimised: true, x: 340, y: 340 });
+    await open('desk', { title: 'Outra mesa', desktop: 1, x: 360, y: 360 });
+    await open('own', { title: 'Talvoro', pid: host.pid, x: 380, y: 380 });
+  });
+  after(async () => { await win?.close(); });
+
+  test('lists the windows by title bytes and both monitors, then a thumbnail per source', async () => {
+    const { reply, thumbs } = await list();
+    assert.deepEqual(reply.windows.map((w) => w.title),
+      ['Capa', 'Coberta', 'Configurações', 'Dup', 'Dup', 'Zeta', 'abc', 'Ábaco']);
+    const dups = reply.windows.filter((w) => w.title === 'Dup').map((w) => w.id);
+    assert.deepEqual(dups, [ids.dup1, ids.dup2]);
+    for (const key of ['utility', 'small', 'spaces', 'mini', 'desk', 'own']) {
+      assert.ok(!reply.windows.some((w) => w.id === ids[key]), `${key} is not listed`);
+    }
+    assert.ok(reply.windows.every((w) => w.process === 'test_window'));
+    assert.deepEqual(reply.monitors.map((m) => m.id), ['1', '2']);
+    assert.deepEqual(Object.keys(reply), ['monitors', 'windows']);
+
+    // Windows in enumeration order, then the monitors.
+    const order = ['aba', 'abc', 'zeta', 'conf', 'dup1', 'dup2', 'covered', 'cover'].map((k) => ids[k]);
+    assert.deepEqual(thumbs.map((t) => t.id), [...order, '1', '2']);
+    const colours = { aba: 'c03030', abc: '30c030', zeta: '3030c0', conf: 'c0c030', dup1: '30c0c0',
+      dup2: 'c030c0', covered: 'e08000', cover: '0080e0' };
+    for (const t of thumbs) {
+      assert.deepEqual(Object.keys(t), ['id', 'image', 'kind', 'op']);
+      assert.equal(t.op, 'thumb');
+      const pic = jpegColour(Buffer.from(t.image, 'base64'));
+      if (t.kind === 'monitor') {
+        assert.deepEqual([pic.width, pic.height], [320, 180], 'a 1920x1080 monitor shrinks by 6');
+        continue;
+      }
+      const key = Object.keys(ids).find((k) => ids[k] === t.id);
+      assert.ok(near(pic.rgb, colours[key]), `${key}: ${pic.rgb}`);
+      assert.ok(Math.max(pic.width, pic.height) <= 360);
+    }
+    // The default 400x300 client plus its frame is under 720 wide: step 2.
+    const zeta = jpegColour(Buffer.from(thumbs.find((t) => t.id === ids.zeta).image, 'base64'));
+    assert.ok(zeta.width >= 200 && zeta.width <= 210 && zeta.height >= 150 && zeta.height <= 170,
+      `${zeta.width}x${zeta.height}`);
+  });
+
+  test('a client that closes after two thumbnails gets no more', async () => {
+    const { thumbs } = await list({ closeAfter: 2 });
+    assert.ok(thumbs.length >= 2);
+    // The host keeps serving.
+    const again = await list();
+    assert.equal(again.thumbs.length, 10);
+  });
+});
+
+describe('thirty-one windows', () => {
+  test('the last by title is not listed and gets no thumbnail', async () => {
+    const win = startWindows();
+    try {
+      const ids = [];
+      for (let i = 0; i < 31; i++) {
+        ids.push(String(await win.open(`w${i}`, { title: `Janela ${String(30 - i).padStart(2, '0')}`, x: 20 + i * 10, y: 20 + i * 5, w: 200, h: 150 })));
+      }
+      const { reply, thumbs } = await list();
+      assert.equal(reply.windows.length, 30);
+      assert.equal(reply.windows[0].title, 'Janela 00');
+      assert.equal(reply.windows.at(-1).title, 'Janela 29');
+      assert.ok(!reply.windows.some((w) => w.id === ids[0]), '"Janela 30" is cut');
+      assert.ok(!thumbs.some((t) => t.id === ids[0]));
+      assert.equal(thumbs.length, 32);
+    } finally {
+      await win.close();
+    }
+  });
+});
+
+describe('share sessions (change-driven engine)', () => {
+  let host;
+  let win;
+  before(async () => { host = mainHost; win = startWindows(); });
+  after(async () => { await win?.close(); });
+
+  test('a window share follows the window and ends when it closes', async () => {
+    const id = String(await win.open('share', { title: 'Partilha', color: 'd02020', w: 640, h: 480, x: 100, y: 100 }));
+    const share = await start('window', id);
+    assert.deepEqual(await share.replied, { audio: false, ok: true });
+    assert.ok(await waitFor(() => share.pictures.length > 0), 'a first picture');
+    const first = jpegColour(share.pictures[0].jpeg);
+    assert.equal(share.pictures[0].tag, 1);
+    assert.ok(near(first.rgb, 'd02020'), String(first.rgb));
+    await win.cmd({ op: 'color', key: 'share', color: '20d040' });
+    assert.ok(await waitFor(() => {
+      const last = share.pictures.at(-1);
+      return near(jpegColour(last.jpeg).rgb, '20d040');
+    }), 'the new colour arrives');
+    await win.cmd({ op: 'close', key: 'share' });
+    await Promise.race([share.ended, sleep(3000)]);
+    assert.ok(share.closed, 'closing the window ends the session');
+    assert.ok(await waitFor(() => host.log().includes('tela fechada')));
+    assert.match(host.log(), /tela aberta kind=window audio=false\n/);
+  });
+
+  test('an animating 1280x720 window reaches 30 pictures a second, within 1920', async () => {
+    const id = String(await win.open('anim', { title: 'Animada', animate: true, w: 1280, h: 720, x: 0, y: 0 }));
+    const share = await start('window', id);
+    await share.replied;
+    await sleep(500);
+    const from = share.pictures.length;
+    await sleep(2000);
+    const rate = (share.pictures.length - from) / 2;
+    if (rate < 30) console.log("DEBUG", from, share.pictures.length, share.closed, share.reply, mainHost.log());
+    assert.ok(rate >= 30, `${rate} pictures/s`);
+    const pic = jpegColour(share.pictures.at(-1).jpeg);
+    assert.ok(pic.width <= 1920 && pic.height <= 1920);
+    share.ws.close();
+    await share.ended;
+    await win.cmd({ op: 'close', key: 'anim' });
+  });
+
+  test('a monitor share streams that monitor', async () => {
+    await win.open('right', { title: 'Direita', color: '8020c0', w: 1900, h: 1000, x: 1920, y: 0 });
+    const share = await start('monitor', '2');
+    assert.deepEqual(await share.replied, { audio: false, ok: true });
+    assert.ok(await waitFor(() => share.pictures.length > 0));
+    const pic = jpegColour(share.pictures.at(-1).jpeg);
+    assert.deepEqual([pic.width, pic.height], [1920, 1080]);
+    assert.ok(near(pic.rgb, '8020c0'), String(pic.rgb));
+    share.ws.close();
+    await share.ended;
+    await win.cmd({ op: 'close', key: 'right' });
+  });
+
+  test('a second start ends the first', async () => {
+    const id = String(await win.open('twice', { title: 'Duas vezes', animate: true, x: 50, y: 50 }));
+    const first = await start('window', id);
+    await first.replied;
+    const second = await start('window', id);
+    assert.deepEqual(await second.replied, { audio: false, ok: true });
+    await Promise.race([first.ended, sleep(3000)]);
+    assert.ok(first.closed);
+    assert.ok(await waitFor(() => second.pictures.length > 0));
+    second.ws.close();
+    await second.ended;
+    await win.cmd({ op: 'close', key: 'twice' });
+  });
+
+  test('a client that stops reading keeps the host memory flat', async () => {
+    const id = String(await win.open('flood', { title: 'Cheia', animate: true, w: 1280, h: 720, x: 0, y: 0 }));
+    const share = await start('window', id);
+    await share.replied;
+    await sleep(500);
+    share.ws._socket.pause();
+    await sleep(1000);
+    const before = host.rss();
+    await sleep(3000);
+    const grown = host.rss() - before;
+    share.ws._socket.resume();
+    share.ws.close();
+    await share.ended;
+    await win.cmd({ op: 'close', key: 'flood' });
+    assert.ok(grown < 20000, `RSS grew by ${grown} kB`);
+  });
+});
+
+// Ids the sessions refuse, for both engines: "closed" means the connection closes with
+// no message; "failed" is the start reply with ok false.
+const refusals = [
+  { kind: 'monitor', id: 'abc', change: 'closed', soft: 'failed' },
+  { kind: 'monitor', id: '0', change: 'closed', soft: 'failed' },
+  { kind: 'monitor', id: '3', change: 'closed', soft: 'failed' },
+  { kind: 'monitor', id: '-1', change: 'closed', soft: 'failed' },
+  { kind: 'window', id: '', change: 'closed', soft: 'failed' },
+  { kind: 'Monitor', id: '1x', change: 'closed', soft: 'failed' },
+  { kind: 'window', id: '18446744073709551616', change: 'closed', soft: 'failed' },
+  { kind: 'window', id: '12345', change: 'closed', soft: 'started' },
+];
+
+for (const engine of ['change', 'soft']) {
+  describe(`refused ids (${engine} engine)`, () => {
+    let host;
+    before(() => { host = engine === 'soft' ? softHost : mainHost; });
+    for (const c of refusals) {
+      test(`${c.kind} "${c.id}" is ${c[engine]}`, async () => {
+        const share = await start(c.kind, c.id, { port: host.port });
+        if (c[engine] === 'closed') {
+          await closedWithoutMessage(share);
+        } else if (c[engine] === 'failed') {
+          assert.deepEqual(await share.replied, { error: 'a captura do Windows nao abriu', ok: false });
+          await share.ended;
+        } else {
+          assert.deepEqual(await share.replied, { audio: false, ok: true });
+          await sleep(200);
+          assert.equal(share.pictures.length, 0, 'nothing to grab');
+          share.ws.close();
+          await share.ended;
+        }
+      });
+    }
+    if (engine === 'soft') {
+      test('soft engines log their refusals and their start', async () => {
+        assert.ok(await waitFor(() => host.log().includes('tela soft: monitor invalido')));
+        assert.match(host.log(), /tela soft: janela invalida\n/);
+        assert.match(host.log(), /tela soft: Failed to find the specified monitor\.\n/);
+        assert.match(host.log(), /tela soft: The monitor index must be greater than zero\.\n/);
+      });
+    } else {
+      test('the refusals are logged as "tela: {}"', async () => {
+        const log = host.log();
+        for (const text of ['monitor invalido', 'janela invalida', 'janela sumiu',
+          'Failed to find the specified monitor.', 'The monitor index must be greater than zero.']) {
+          assert.ok(log.includes(`tela: ${text}\n`), text);
+        }
+      });
+    }
+  });
+}
+
+describe('soft engines stream', () => {
+  let host;
+  let win;
+  before(async () => { host = softHost; win = startWindows(); });
+  after(async () => { await win?.close(); });
+
+  test('a window share follows the window; a closed window only stops the pictures', async () => {
+    const id = String(await win.open('soft', { title: 'Macia', color: '20a0a0', x: 100, y: 100 }));
+    const share = await start('window', id, { port: SOFT_PORT });
+    assert.deepEqual(await share.replied, { audio: false, ok: true });
+    assert.ok(await waitFor(() => share.pictures.length > 0 && near(jpegColour(share.pictures.at(-1).jpeg).rgb, '20a0a0')));
+    await win.cmd({ op: 'color', key: 'soft', color: 'a0a020' });
+    assert.ok(await waitFor(() => near(jpegColour(share.pictures.at(-1).jpeg).rgb, 'a0a020')));
+    await win.cmd({ op: 'close', key: 'soft' });
+    await sleep(300);
+    const count = share.pictures.length;
+    await sleep(500);
+    assert.ok(!share.closed, 'the soft window engine never ends by itself');
+    assert.ok(share.pictures.length - count <= 1);
+    share.ws.close();
+    await share.ended;
+    assert.match(host.log(), /tela soft=gdi \(sem caixa amarela\)\n/);
+  });
+
+  test('a monitor share streams that monitor', async () => {
+    await win.open('left', { title: 'Esquerda', color: 'c08020', w: 1900, h: 1000, x: 0, y: 0 });
+    const share = await start('monitor', '+1', { port: SOFT_PORT });
+    assert.deepEqual(await share.replied, { audio: false, ok: true });
+    assert.ok(await waitFor(() => share.pictures.length > 0));
+    const pic = jpegColour(share.pictures.at(-1).jpeg);
+    assert.deepEqual([pic.width, pic.height], [1920, 1080]);
+    assert.ok(near(pic.rgb, 'c08020'), String(pic.rgb));
+    share.ws.close();
+    await share.ended;
+    assert.match(host.log(), /tela soft=dxgi \(sem caixa amarela\)\n/);
+  });
+});
