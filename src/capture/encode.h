@@ -8,7 +8,8 @@
 namespace talvoro {
 
 // A read-only 32-bit-per-pixel image, rows `pitch` bytes apart (pitch >= 4 * width
-// for a real image). Pixels are blue-first or red-first; the fourth byte is never read.
+// for a real image). Pixels are blue-first or red-first; the fourth byte's value never
+// matters (it may be loaded along with the other three, but never past `length`).
 struct SourceImage {
   const std::uint8_t* data = nullptr;
   std::size_t length = 0;  // bytes readable from data
@@ -35,9 +36,12 @@ PictureSize scale_to_rgb(const SourceImage& image, std::uint32_t bound, bool swa
                          std::vector<std::uint8_t>& rgb);
 
 // scale_to_rgb, then one baseline 4:2:0 JFIF 1.02 JPEG at `quality` into `jpeg`
-// (length reset, capacity kept). False leaves `jpeg` empty: send nothing.
-// Callers on the video path keep both buffers for their whole run, so the steady
-// state allocates nothing here.
+// (length reset, capacity kept). False leaves `jpeg` empty: send nothing. `rgb` ends
+// up exactly as scale_to_rgb leaves it, also when the encoder fails. The encoder
+// state is kept per thread, so concurrent calls on different threads are fine.
+// Callers on the video path keep both buffers for their whole run, so in the steady
+// state nothing here allocates; only libjpeg's own per-picture working memory (a few
+// blocks) is taken from and returned to the C heap inside each call.
 bool encode_picture(const SourceImage& image, std::uint32_t bound, bool swap_red_blue,
                     int quality, std::vector<std::uint8_t>& rgb, std::vector<std::uint8_t>& jpeg);
 
