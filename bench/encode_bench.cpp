@@ -3,6 +3,7 @@
 // pixels straight from the frame (no RGB pass) into a preallocated buffer: the
 // fastest a plain use of the library gets. Ratios are printed at the end from the
 // fastest repetition of each (use --benchmark_repetitions=N on a busy machine).
+// All cases are single-threaded, so CPU time is the work done.
 #include "capture/encode.h"
 
 #include <benchmark/benchmark.h>
@@ -134,14 +135,16 @@ struct Case {
   Frame anchor_input;  // what the bare encode sees: the already shrunk picture
 };
 
-// Fastest time per benchmark name, for the ratio lines.
+// Fastest CPU time per benchmark name, for the ratio lines. CPU time, because the
+// machine is shared and wall time would count other programs' turns too.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double t = run.GetAdjustedRealTime();
+      const double t = run.GetAdjustedCPUTime();
       auto [it, fresh] = best.emplace(run.run_name.function_name, t);
       if (!fresh && t < it->second) it->second = t;
     }
@@ -171,8 +174,7 @@ int main(int argc, char** argv) {
                                    }
                                    state.counters["jpeg_bytes"] = double(jpeg.size());
                                  })
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+        ->Unit(benchmark::kMicrosecond);
     // The scaling share of encode_picture's time, for reading the ratio.
     benchmark::RegisterBenchmark((std::string("scale_to_rgb/") + c.name).c_str(),
                                  [&c](benchmark::State& state) {
@@ -182,8 +184,7 @@ int main(int argc, char** argv) {
                                      benchmark::DoNotOptimize(rgb.data());
                                    }
                                  })
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+        ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark((std::string("bare_libjpeg/") + c.name).c_str(),
                                  [&c](benchmark::State& state) {
                                    BareEncoder bare;
@@ -194,8 +195,7 @@ int main(int argc, char** argv) {
                                    }
                                    state.counters["jpeg_bytes"] = double(size);
                                  })
-        ->Unit(benchmark::kMicrosecond)
-        ->UseRealTime();
+        ->Unit(benchmark::kMicrosecond);
   }
 
   // Same pixels and settings must give the same stream, or the ratio compares different work.
