@@ -33,7 +33,7 @@ export async function startHost(binary = join(build, 'talvoro-tela-host'), args 
   copyFileSync(binary, exe);
   writeFileSync(join(dir, 'talvoro.json'),
     JSON.stringify({ server_url: `${ORIGIN}/`, start_mode: 'off', audio_device: '' }, null, 2));
-  const child = spawn(exe, args, { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(exe, args, { cwd: dir, stdio: ['pipe', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (d) => { output += d; });
   child.stderr.on('data', (d) => { output += d; });
@@ -49,6 +49,12 @@ export async function startHost(binary = join(build, 'talvoro-tela-host'), args 
     log: () => (existsSync(join(dir, 'talvoro-shell.log')) ? readFileSync(join(dir, 'talvoro-shell.log'), 'utf8') : ''),
     threads: () => Number(/Threads:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]),
     rss: () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]),
+    // Ends the host's input (hosts that end on it exit normally); resolves with its exit code.
+    async endInput() {
+      child.stdin.end();
+      if (child.exitCode === null) await new Promise((r) => child.once('exit', r));
+      return child.exitCode;
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGTERM');

@@ -1,0 +1,16 @@
+// The capture host that ends normally (exit code 0) when its standard input ends, so
+// that a leak checker sees the process's end. For churn tests under sanitizers.
+#include <cstdio>
+
+#include "capture/handlers.h"
+#include "capture/server.h"
+
+int main() {
+  static auto handlers = talvoro::make_request_handlers();
+  talvoro::start_capture_server(*handlers);
+  std::printf("tela_exit_host: 127.0.0.1:%u\n", talvoro::capture_port);
+  std::fflush(stdout);
+  while (std::fgetc(stdin) != EOF) {
+  }
+  return 0;
+}
