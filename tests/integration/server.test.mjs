@@ -1,0 +1,257 @@
+// The capture endpoint driven by independent clients: npm `ws`, raw TCP, and Chromium.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, copyFileSync, writeFileSync, readFileSync, existsSync, rmSync, mkdirSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import net from 'node:net';
+import http from 'node:http';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import WebSocket from 'ws';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const build = process.env.TALVORO_BUILD || path.join(root, 'build');
+const PORT = 18772;
+const ORIGIN = 'http://127.0.0.1:8080';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function settings(dir, serverUrl) {
+  writeFileSync(path.join(dir, 'talvoro.json'), JSON.stringify({ server_url: serverUrl, start_mode: 'off' }));
+}
+
+function startHost(dir) {
+  const child = spawn(path.join(dir, 'talvoro-tela-host'), [], { stdio: ['ignore', 'pipe', 'pipe'] });
+  child.exited = new Promise((r) => child.on('exit', (code) => r(code)));
+  return child;
+}
+
+async function portOpen() {
+  return new Promise((resolve) => {
+    const s = net.connect(PORT, '127.0.0.1');
+    s.on('connect', () => { s.destroy(); resolve(true); });
+    s.on('error', () => resolve(false));
+  });
+}
+
+const logOf = (dir) => {
+  const f = path.join(dir, 'talvoro-shell.log');
+  return existsSync(f) ? readFileSync(f, 'utf8') : '';
+};
+
+async function waitForLog(dir, pattern, ms = 7000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const text = logOf(dir);
+    if (pattern.test(text)) return text;
+    await sleep(20);
+  }
+  assert.fail(`log never matched ${pattern}; log:\n${logOf(dir)}`);
+}
+
+let dir;
+let host;
+before(async () => {
+  assert.ok(!(await portOpen()), `port ${PORT} is already taken by another program`);
+  dir = mkdtempSync(path.join(tmpdir(), 'talvoro-server-'));
+  copyFileSync(path.join(build, 'talvoro-tela-host'), path.join(dir, 'talvoro-tela-host'));
+  settings(dir, `${ORIGIN}/sala/`);
+  host = startHost(dir);
+  for (let i = 0; i < 100 && !(await portOpen()); i++) await sleep(20);
+});
+after(async () => {
+  host?.kill('SIGKILL');
+  await host?.exited;
+  rmSync(dir, { recursive: true, force: true });
+});
+
+// Opens a client and reports how the connection went.
+function connect(options = {}) {
+  const ws = new WebSocket(`ws://127.0.0.1:${PORT}/qualquer/caminho`, options);
+  const result = { ws, status: null, messages: [], pongs: [] };
+  result.opened = new Promise((resolve) => {
+    ws.on('open', () => resolve(true));
+    ws.on('unexpected-response', (req, res) => { result.status = res.statusCode; resolve(false); });
+    ws.on('error', () => resolve(false));
+  });
+  result.closed = new Promise((resolve) => ws.on('close', () => resolve(Date.now())));
+  ws.on('message', (data, isBinary) => result.messages.push(isBinary ? data : data.toString()));
+  ws.on('pong', (data) => result.pongs.push(data.toString()));
+  ws.on('error', () => {});
+  return result;
+}
+
+test('the configured origin upgrades; another origin and a missing Origin get 403', async () => {
+  const good = connect({ origin: ORIGIN });
+  assert.equal(await good.opened, true);
+  good.ws.close();
+  for (const origin of ['http://127.0.0.1:8081', 'https://127.0.0.1:8080', 'http://localhost:8080', undefined]) {
+    const c = connect(origin ? { origin } : {});
+    assert.equal(await c.opened, false, String(origin));
+    assert.equal(c.status, 403, String(origin));
+  }
+  await waitForLog(dir, /tela: upgrade: pedido sem Origin/);
+});
+
+test('a silent client is closed 5 s after the upgrade, Pings or not', async () => {
+  const logStart = logOf(dir).length;
+  const silent = connect({ origin: ORIGIN });
+  await silent.opened;
+  const t0 = Date.now();
+  const pinger = connect({ origin: ORIGIN });
+  await pinger.opened;
+  const p0 = Date.now();
+  const timer = setInterval(() => pinger.ws.ping('vivo'), 1000);
+  const [silentEnd, pingerEnd] = await Promise.all([silent.closed, pinger.closed]);
+  clearInterval(timer);
+  // 5 s plus at most one 15 ms receive time-out; the rest is slack for a loaded machine.
+  for (const elapsed of [silentEnd - t0, pingerEnd - p0]) {
+    assert.ok(elapsed >= 4950 && elapsed < 5600, `closed after ${elapsed} ms`);
+  }
+  assert.ok(pinger.pongs.length >= 3 && pinger.pongs.every((p) => p === 'vivo'), `pongs: ${pinger.pongs}`);
+  const log = (await waitForLog(dir, /(tela: pedido da tela sem resposta\n[^]*){2}/)).slice(logStart);
+  // Pings neither count as the request nor end the wait early.
+  assert.equal(log.match(/^tela: pedido da tela sem resposta$/gm).length, 2, log);
+  assert.doesNotMatch(log, /^tela: conexao fechada$/m);
+});
+
+test('a binary message then a request within 5 s is served', async () => {
+  const c = connect({ origin: ORIGIN });
+  await c.opened;
+  c.ws.send(Buffer.from([1, 2, 3]));
+  await sleep(4000);
+  const before = logOf(dir);
+  c.ws.send(JSON.stringify({ op: 'list' }));
+  await c.closed;
+  await sleep(100);
+  const added = logOf(dir).slice(before.length);
+  // Whatever the listing itself does, the request was read and dispatched.
+  assert.ok(!/sem resposta|pedido desconhecido|json\.exception|conexao fechada/.test(added), added);
+  if (c.messages.length) {
+    const reply = JSON.parse(c.messages[0]);
+    assert.ok(Array.isArray(reply.monitors) && Array.isArray(reply.windows));
+  }
+});
+
+test('unknown op, a numeric id and an early close end the connection with their log lines', async () => {
+  const cases = [
+    { send: { op: 'LIST' }, line: /tela: pedido desconhecido\n/ },
+    { send: { op: 'start', kind: 'window', id: 12345 }, line: /tela: \[json\.exception\.type_error\.302\][^\n]*\n/ },
+    { send: null, line: /tela: conexao fechada\n/ },
+  ];
+  for (const { send, line } of cases) {
+    const before = logOf(dir).length;
+    const c = connect({ origin: ORIGIN });
+    await c.opened;
+    if (send) c.ws.send(JSON.stringify(send)); else c.ws.terminate();
+    await c.closed;
+    await waitForLog(dir, new RegExp(`^[^]{${before}}[^]*${line.source}`));
+    assert.deepEqual(c.messages, [], 'no reply is sent');
+  }
+});
+
+test('a request frame written one byte every 20 ms is read intact', async () => {
+  const before = logOf(dir).length;
+  const sock = net.connect(PORT, '127.0.0.1');
+  await new Promise((r) => sock.on('connect', r));
+  let head = '';
+  sock.on('data', (d) => { head += d.toString('latin1'); });
+  const closed = new Promise((r) => sock.on('close', r));
+  sock.write('GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+    'Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n' +
+    `Origin: ${ORIGIN}\r\n\r\n`);
+  const payload = Buffer.from(JSON.stringify({ op: 'pedido-que-nao-existe', kind: 'monitor', id: 'ção' }));
+  const mask = Buffer.from([0xa1, 0x5c, 0x03, 0xfe]);
+  const frame = Buffer.concat([Buffer.from([0x81, 0x80 | payload.length]), mask,
+    Buffer.from(payload.map((b, i) => b ^ mask[i & 3]))]);
+  for (const byte of frame) {
+    sock.write(Buffer.from([byte]));
+    await sleep(20);
+  }
+  await closed;
+  assert.match(head, /^HTTP\/1\.1 101 /);
+  // Only a whole, correctly unmasked request reaches the dispatch on op.
+  await waitForLog(dir, new RegExp(`^[^]{${before}}[^]*tela: pedido desconhecido\\n`));
+});
+
+test('a head that trickles in over half a second still upgrades', async () => {
+  const sock = net.connect(PORT, '127.0.0.1');
+  await new Promise((r) => sock.on('connect', r));
+  let head = '';
+  sock.on('data', (d) => { head += d.toString('latin1'); });
+  const text = 'GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n' +
+    `Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\nOrigin: ${ORIGIN}\r\n\r\n`;
+  for (let i = 0; i < text.length; i += 12) {
+    sock.write(text.slice(i, i + 12));
+    await sleep(40);
+  }
+  await sleep(100);
+  sock.destroy();
+  assert.match(head, /^HTTP\/1\.1 101 Switching Protocols\r\n[^]*Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK\+xOo=\r\n/);
+});
+
+test('a second host on the same port logs the bind failure while the first keeps serving', async () => {
+  const second = startHost(dir);
+  const code = await second.exited;
+  assert.notEqual(code, 0);
+  await waitForLog(dir, /porta da tela 18772 ocupada: .+\n/);
+  const c = connect({ origin: ORIGIN });
+  assert.equal(await c.opened, true);
+  c.ws.close();
+});
+
+test('after server_url changes in the file, the next upgrade checks the new origin', async () => {
+  settings(dir, 'https://Sala.Exemplo.ORG:443/nova');
+  try {
+    const old = connect({ origin: ORIGIN });
+    assert.equal(await old.opened, false);
+    assert.equal(old.status, 403);
+    const fresh = connect({ origin: 'https://sala.exemplo.org' });
+    assert.equal(await fresh.opened, true);
+    fresh.ws.close();
+  } finally {
+    settings(dir, `${ORIGIN}/sala/`);
+  }
+});
+
+test("Chromium's own WebSocket: the room origin connects, another origin is refused", async (t) => {
+  const { chromium } = await import('playwright-core');
+  // The room page and a foreign page, both served by us.
+  const page = `<!doctype html><script>
+    window.probe = () => new Promise((resolve) => {
+      const ws = new WebSocket('ws://127.0.0.1:${PORT}/');
+      ws.onopen = () => { ws.send(JSON.stringify({op: 'LIST'})); };
+      ws.onclose = (e) => resolve({opened: e.wasClean || openedFlag, code: e.code});
+      let openedFlag = false;
+      ws.addEventListener('open', () => { openedFlag = true; });
+    });
+  </script>`;
+  const server = http.createServer((req, res) => { res.setHeader('content-type', 'text/html'); res.end(page); });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const port = server.address().port;
+  settings(dir, `http://127.0.0.1:${port}/`);
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync'],
+  });
+  try {
+    const ctx = await browser.newContext();
+    const room = await ctx.newPage();
+    await room.goto(`http://127.0.0.1:${port}/`);
+    const before = logOf(dir).length;
+    assert.equal((await room.evaluate(() => window.probe())).opened, true);
+    await waitForLog(dir, new RegExp(`^[^]{${before}}[^]*tela: pedido desconhecido\\n`));
+
+    const foreign = await ctx.newPage();
+    await foreign.goto(`http://localhost:${port}/`);
+    const refused = await foreign.evaluate(() => window.probe());
+    assert.equal(refused.opened, false);
+    await waitForLog(dir, /tela: upgrade: origem recusada: http:\/\/localhost:\d+\n/);
+  } finally {
+    await browser.close();
+    server.close();
+    settings(dir, `${ORIGIN}/sala/`);
+  }
+});
