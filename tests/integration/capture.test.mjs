@@ -154,7 +154,6 @@ describe('share sessions (change-driven engine)', () => {
     const from = share.pictures.length;
     await sleep(2000);
     const rate = (share.pictures.length - from) / 2;
-    if (rate < 30) console.log("DEBUG", from, share.pictures.length, share.closed, share.reply, mainHost.log());
     assert.ok(rate >= 30, `${rate} pictures/s`);
     const pic = jpegColour(share.pictures.at(-1).jpeg);
     assert.ok(pic.width <= 1920 && pic.height <= 1920);

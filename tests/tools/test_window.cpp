@@ -144,7 +144,11 @@ nlohmann::json run(const nlohmann::json& cmd) {
   const std::string op = cmd.value("op", std::string());
   if (op == "new") return make_window(cmd);
   auto it = windows.find(cmd.value("key", std::string()));
-  if (op == "quit") std::exit(0);
+  if (op == "quit") {
+    for (auto& [k, t] : windows) XFreeGC(dpy, t.gc);
+    XCloseDisplay(dpy);
+    std::exit(0);
+  }
   if (it == windows.end()) return {{"error", "no such window"}};
   TestWindow& t = it->second;
   if (op == "color") {
@@ -217,6 +221,7 @@ int main() {
       XFlush(dpy);
     }
   }
+  for (auto& [key, t] : windows) XFreeGC(dpy, t.gc);
   XCloseDisplay(dpy);
   return 0;
 }
