@@ -83,7 +83,10 @@ Result<Listener> Listener::listen_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(system_text(errno));
   Socket guard(fd);
-  // No SO_REUSEADDR on purpose: a second instance must fail to bind, not share.
+  // On Linux this only lets a restart bind over connections left in TIME_WAIT (the
+  // server closes first); a second listener on the port is still refused.
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

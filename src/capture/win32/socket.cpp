@@ -1,0 +1,153 @@
+#include "capture/socket.h"
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <mutex>
+
+namespace talvoro {
+namespace {
+
+// Winsock wants WSAStartup once per process before the first socket.
+void ensure_winsock() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+std::string system_text(int err) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n && buf) {
+    while (n && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
+    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
+    text.resize(static_cast<std::size_t>(len));
+    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
+  }
+  if (buf) LocalFree(buf);
+  // Some systems (Wine among them) have no text for Winsock codes: the number still tells.
+  if (text.empty()) text = "erro de socket";
+  return text + " (erro " + std::to_string(err) + ")";
+}
+
+SOCKET raw(NativeSocket s) { return static_cast<SOCKET>(s); }
+
+}  // namespace
+
+NativeSocket Socket::invalid_native() { return static_cast<NativeSocket>(INVALID_SOCKET); }
+
+Socket::~Socket() { close(); }
+Socket::Socket(Socket&& o) noexcept : s_(o.s_) { o.s_ = invalid_native(); }
+Socket& Socket::operator=(Socket&& o) noexcept {
+  if (this != &o) {
+    close();
+    s_ = o.s_;
+    o.s_ = invalid_native();
+  }
+  return *this;
+}
+
+bool Socket::valid() const { return s_ != invalid_native(); }
+
+bool Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
+  // Winsock takes the time-out as a DWORD of milliseconds, not a timeval.
+  DWORD ms = static_cast<DWORD>(timeout.count());
+  return setsockopt(raw(s_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
+}
+
+Socket::ReadResult Socket::read_some(char* buf, std::size_t capacity) {
+  int want = capacity > 1 << 30 ? 1 << 30 : static_cast<int>(capacity);
+  int n = recv(raw(s_), buf, want, 0);
+  if (n > 0) return {ReadStatus::Data, static_cast<std::size_t>(n), {}};
+  if (n == 0) return {ReadStatus::PeerClosed, 0, {}};
+  int err = WSAGetLastError();
+  if (err == WSAETIMEDOUT || err == WSAEWOULDBLOCK) return {ReadStatus::TimedOut, 0, {}};
+  if (err == WSAECONNRESET || err == WSAECONNABORTED) return {ReadStatus::PeerClosed, 0, {}};
+  return {ReadStatus::Error, 0, system_text(err)};
+}
+
+Status Socket::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    int chunk = bytes.size() > 1 << 30 ? 1 << 30 : static_cast<int>(bytes.size());
+    int n = send(raw(s_), bytes.data(), chunk, 0);
+    if (n == SOCKET_ERROR) return fail(system_text(WSAGetLastError()));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void Socket::close() {
+  if (valid()) {
+    closesocket(raw(s_));
+    s_ = invalid_native();
+  }
+}
+
+Listener::Listener(Listener&& o) noexcept : socket_(std::move(o.socket_)), port_(o.port_) {}
+Listener& Listener::operator=(Listener&& o) noexcept {
+  socket_ = std::move(o.socket_);
+  port_ = o.port_;
+  return *this;
+}
+Listener::~Listener() = default;
+
+Result<Listener> Listener::listen_loopback(std::uint16_t port) {
+  ensure_winsock();
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return fail(system_text(WSAGetLastError()));
+  Socket guard(static_cast<NativeSocket>(s));
+  // Exclusive use: a second instance must fail to bind instead of sharing the port.
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR ||
+      listen(s, SOMAXCONN) == SOCKET_ERROR) {
+    return fail(system_text(WSAGetLastError()));
+  }
+  int len = sizeof addr;
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  Listener l;
+  l.socket_ = std::move(guard);
+  l.port_ = ntohs(addr.sin_port);
+  return l;
+}
+
+Result<Socket> Listener::accept() {
+  SOCKET s = ::accept(raw(socket_.native()), nullptr, nullptr);
+  if (s == INVALID_SOCKET) return fail(system_text(WSAGetLastError()));
+  BOOL one = TRUE;
+  setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+  return Socket(static_cast<NativeSocket>(s));
+}
+
+Result<std::pair<Socket, Socket>> socket_pair() {
+  // No socketpair on Windows: a loopback listener joins the two ends.
+  auto listener = Listener::listen_loopback(0);
+  if (!listener) return fail(listener.error());
+  SOCKET c = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (c == INVALID_SOCKET) return fail(system_text(WSAGetLastError()));
+  Socket client(static_cast<NativeSocket>(c));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(listener->port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR) {
+    return fail(system_text(WSAGetLastError()));
+  }
+  auto server = listener->accept();
+  if (!server) return fail(server.error());
+  return std::pair<Socket, Socket>(std::move(server.value()), std::move(client));
+}
+
+}  // namespace talvoro
