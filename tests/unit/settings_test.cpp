@@ -156,5 +156,22 @@ TEST_F(SettingsFile, FailedWriteReportsSystemTextAndKeepsOldFile) {
   EXPECT_EQ(load_settings().start_mode, "janela");
 }
 
+TEST_F(SettingsFile, SaveKeepsPermissionsAndLinks) {
+  const fs::path real = settings_path().parent_path() / "talvoro-real.json";
+  put(R"({"server_url":"http://a/","start_mode":"off"})");
+  fs::permissions(settings_path(), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(write_settings_file({"http://b/", "off", ""}));
+  EXPECT_EQ(fs::status(settings_path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::remove(settings_path());
+  std::ofstream(real) << "{}";
+  fs::create_symlink(real.filename(), settings_path());
+  ASSERT_TRUE(write_settings_file({"http://c/", "janela", ""}));
+  EXPECT_TRUE(fs::is_symlink(settings_path()));
+  EXPECT_EQ(load_settings().server_url, "http://c/");
+  fs::remove(real);
+}
+
 }  // namespace
 }  // namespace talvoro

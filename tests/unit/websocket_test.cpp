@@ -182,6 +182,19 @@ TEST(Origin, MatchesAsABrowserComputesOrigins) {
       {"", "https://sala.exemplo.org/", false},
       {"file://", "file:///c:/x", false},
       {"https://sala.exemplo.org:99999", "https://sala.exemplo.org:99999/", false},
+      // Numeric hosts are rewritten by the browser before it sends the Origin.
+      {"http://127.0.0.1:8080", "http://127.1:8080/", true},
+      {"http://127.0.0.1:8080", "http://0x7f.0.0.1:8080/", true},
+      {"http://127.0.0.1:8080", "http://0177.0.0.01:8080/", true},
+      {"http://127.0.0.1:8080", "http://2130706433:8080/", true},
+      {"http://127.0.0.1:8080", "http://127.0.0.256:8080/", false},
+      {"http://127.0.0.1:8080", "http://1.2.3.4.5:8080/", false},
+      {"http://[::1]:8080", "http://[0:0:0:0:0:0:0:1]:8080/", true},
+      {"http://[2001:db8::1]", "http://[2001:DB8:0:0::1]/", true},
+      {"http://[2001:db8::1:0:0:1]", "http://[2001:db8:0:0:1:0:0:1]/", true},
+      {"http://[::1]", "http://[::1::2]/", false},
+      {"https://sala.exemplo.org", "https://sala.exem\tplo.org/", true},
+      {"https://xn--sala-ama.exemplo.org", "https://s\xC3\xA7" "ala.exemplo.org/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(origin_matches(c.header, c.server_url), c.match) << c.header << " vs " << c.server_url;
 }

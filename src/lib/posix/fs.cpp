@@ -1,6 +1,7 @@
 #include "lib/fs.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,12 +57,21 @@ bool write_all(int fd, std::string_view bytes) {
 }
 }  // namespace
 
-Status replace_file(const fs::path& path, std::string_view bytes) {
+Status replace_file(const fs::path& target, std::string_view bytes) {
   static std::atomic<unsigned> counter{0};
+  // A settings file that is a link stays a link: the file it points to is replaced.
+  std::error_code ec;
+  fs::path path = fs::is_symlink(target, ec) ? fs::weakly_canonical(target, ec) : target;
+  if (ec) path = target;
+  // The new file keeps the old one's permissions.
+  mode_t mode = 0644;
+  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+
   fs::path tmp = path;
   tmp += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(errno_text(errno));
+  ::fchmod(fd, mode);  // the umask may have narrowed it
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
@@ -77,6 +87,12 @@ Status replace_file(const fs::path& path, std::string_view bytes) {
     int err = errno;
     ::unlink(tmp.c_str());
     return fail(errno_text(err));
+  }
+  // Make the rename itself durable; a failure here leaves a whole file either way.
+  fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
   }
   return {};
 }
