@@ -6,10 +6,21 @@
 namespace talvoro {
 
 bool FrameChannel::try_send(Picture picture) {
-  std::lock_guard lock(mutex_);
-  if (slot_) return false;
-  slot_ = std::move(picture);
+  {
+    std::lock_guard lock(mutex_);
+    if (slot_) return false;
+    slot_ = std::move(picture);
+  }
+  cv_.notify_one();
   return true;
+}
+
+std::optional<Picture> FrameChannel::receive_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, timeout, [&] { return slot_.has_value(); });
+  std::optional<Picture> out = std::move(slot_);
+  slot_.reset();
+  return out;
 }
 
 std::optional<Picture> FrameChannel::try_receive() {

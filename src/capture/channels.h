@@ -25,9 +25,13 @@ class FrameChannel {
   // False when the picture was dropped.
   bool try_send(Picture picture);
   std::optional<Picture> try_receive();
+  // Waits at most `timeout` for a picture, so the session can sleep on the channel
+  // and still send a picture the moment the engine hands it over.
+  std::optional<Picture> receive_for(std::chrono::milliseconds timeout);
 
  private:
   std::mutex mutex_;
+  std::condition_variable cv_;
   std::optional<Picture> slot_;
 };
 

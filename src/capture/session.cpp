@@ -43,6 +43,17 @@ std::vector<std::uint8_t> sample_bytes(const std::vector<float>& samples) {
   return bytes;
 }
 
+// Handles one message the client sent meanwhile, without waiting (a Ping is
+// answered on the way); false once it has closed, sent Close or the connection failed.
+bool client_still_there(WsConnection& conn) {
+  switch (conn.poll_message().event) {
+    case WsConnection::Event::Close:
+    case WsConnection::Event::PeerClosed:
+    case WsConnection::Event::Error: return false;
+    default: return true;
+  }
+}
+
 class CaptureHandlers final : public RequestHandlers {
  public:
   explicit CaptureHandlers(std::shared_ptr<Platform> platform)
@@ -151,17 +162,15 @@ Status ShareSessions::start_share(WsConnection& conn, const std::string& kind, c
   if (!flags.stop->load()) {
     for (;;) {
       if (control ? control->finished() : soft_done->load()) break;
-      const WsConnection::Read read = conn.read_message();
-      if (read.event == WsConnection::Event::Close ||
-          read.event == WsConnection::Event::PeerClosed ||
-          read.event == WsConnection::Event::Error) {
-        break;
-      }
-      while (auto picture = frames->try_receive()) {
-        if (!conn.send_binary(video_tag, *picture)) {
-          flags.stop->exchange(true);
-          break;
-        }
+      // The loop sleeps on the frame channel rather than on the socket: a silent
+      // client still paces it at one receive time-out, and a picture goes out the
+      // moment the engine hands it over instead of after the rest of a socket read.
+      std::optional<Picture> picture = frames->receive_for(receive_timeout);
+      if (!client_still_there(conn)) break;
+      bool sent = true;
+      for (; picture && sent; picture = frames->try_receive()) {
+        sent = conn.send_binary(video_tag, *picture).ok();
+        if (!sent) flags.stop->exchange(true);
       }
       const std::vector<float> chunk = samples->take(audio_message_samples);
       if (!chunk.empty() && !conn.send_binary(audio_tag, sample_bytes(chunk))) break;

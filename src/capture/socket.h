@@ -38,6 +38,8 @@ class Socket {
   bool valid() const;
   bool set_receive_timeout(std::chrono::milliseconds timeout);
   ReadResult read_some(char* buf, std::size_t capacity);
+  // Like read_some, but never waits: TimedOut when nothing has arrived.
+  ReadResult read_available(char* buf, std::size_t capacity);
   Status write_all(std::string_view bytes);
   void close();
   NativeSocket native() const { return s_; }

@@ -9,10 +9,12 @@
 namespace talvoro {
 namespace {
 
+// Header names and tokens are ASCII; the C library's tolower would follow the locale.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
 bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -247,7 +249,11 @@ WsConnection::WsConnection(Socket& socket, std::string already_read) : socket_(s
   reader_.feed(already_read);
 }
 
-WsConnection::Read WsConnection::read_message() {
+WsConnection::Read WsConnection::read_message() { return read(true); }
+
+WsConnection::Read WsConnection::poll_message() { return read(false); }
+
+WsConnection::Read WsConnection::read(bool wait) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     WsMessage msg;
     switch (reader_.next(msg)) {
@@ -271,7 +277,7 @@ WsConnection::Read WsConnection::read_message() {
     }
     if (attempt == 1) break;
     char buf[16384];
-    auto r = socket_.read_some(buf, sizeof buf);
+    auto r = wait ? socket_.read_some(buf, sizeof buf) : socket_.read_available(buf, sizeof buf);
     switch (r.status) {
       case Socket::ReadStatus::Data: reader_.feed(std::string_view(buf, r.size)); break;
       case Socket::ReadStatus::TimedOut: return {Event::TimedOut, {}};

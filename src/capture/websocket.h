@@ -98,6 +98,8 @@ class WsConnection {
 
   // Waits at most one receive time-out for one message.
   Read read_message();
+  // One message if one has arrived, without waiting (TimedOut when none has).
+  Read poll_message();
 
   Status send_text(std::string_view text);
   // One binary message: the tag byte, then the body.
@@ -105,6 +107,7 @@ class WsConnection {
   Status send_pong(std::string_view payload);
 
  private:
+  Read read(bool wait);
   Socket& socket_;
   FrameReader reader_;
   std::string out_;  // reused for every frame sent: one write per message, no steady-state allocation

@@ -149,11 +149,15 @@ describe('share sessions (change-driven engine)', () => {
   test('an animating 1280x720 window reaches 30 pictures a second, within 1920', async () => {
     const id = String(await win.open('anim', { title: 'Animada', animate: true, w: 1280, h: 720, x: 0, y: 0 }));
     const share = await start('window', id);
-    await share.replied;
-    await sleep(500);
-    const from = share.pictures.length;
-    await sleep(2000);
-    const rate = (share.pictures.length - from) / 2;
+    // A refused or failed start used to pass through here and show up as 0 pictures/s.
+    assert.deepEqual(await share.replied, { audio: false, ok: true }, host.log());
+    assert.ok(await waitFor(() => share.pictures.length > 0), 'a first picture');
+    // Counted by arrival time over a window that starts after the first picture, so a
+    // slow start (engine, first encode) is not taken for a low rate.
+    const from = share.pictures[0].at + 500;
+    await waitFor(() => share.pictures.at(-1).at >= from + 2000 || share.closed, 10000);
+    assert.ok(!share.closed, `the share ended early: ${host.log()}`);
+    const rate = share.pictures.filter((p) => p.at >= from && p.at < from + 2000).length / 2;
     assert.ok(rate >= 30, `${rate} pictures/s`);
     const pic = jpegColour(share.pictures.at(-1).jpeg);
     assert.ok(pic.width <= 1920 && pic.height <= 1920);
@@ -178,9 +182,9 @@ describe('share sessions (change-driven engine)', () => {
   test('a second start ends the first', async () => {
     const id = String(await win.open('twice', { title: 'Duas vezes', animate: true, x: 50, y: 50 }));
     const first = await start('window', id);
-    await first.replied;
+    assert.deepEqual(await first.replied, { audio: false, ok: true }, host.log());
     const second = await start('window', id);
-    assert.deepEqual(await second.replied, { audio: false, ok: true });
+    assert.deepEqual(await second.replied, { audio: false, ok: true }, host.log());
     await Promise.race([first.ended, sleep(3000)]);
     assert.ok(first.closed);
     assert.ok(await waitFor(() => second.pictures.length > 0));
@@ -192,7 +196,7 @@ describe('share sessions (change-driven engine)', () => {
   test('a client that stops reading keeps the host memory flat', async () => {
     const id = String(await win.open('flood', { title: 'Cheia', animate: true, w: 1280, h: 720, x: 0, y: 0 }));
     const share = await start('window', id);
-    await share.replied;
+    assert.deepEqual(await share.replied, { audio: false, ok: true }, host.log());
     await sleep(500);
     share.ws._socket.pause();
     await sleep(1000);

@@ -39,17 +39,25 @@ bool Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
   return ::setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
 }
 
-Socket::ReadResult Socket::read_some(char* buf, std::size_t capacity) {
+namespace {
+Socket::ReadResult receive(int s, char* buf, std::size_t capacity, int flags) {
   for (;;) {
-    ssize_t n = ::recv(s_, buf, capacity, 0);
-    if (n > 0) return {ReadStatus::Data, static_cast<std::size_t>(n), {}};
-    if (n == 0) return {ReadStatus::PeerClosed, 0, {}};
+    ssize_t n = ::recv(s, buf, capacity, flags);
+    if (n > 0) return {Socket::ReadStatus::Data, static_cast<std::size_t>(n), {}};
+    if (n == 0) return {Socket::ReadStatus::PeerClosed, 0, {}};
     int err = errno;
     if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) return {ReadStatus::TimedOut, 0, {}};
-    if (err == ECONNRESET || err == EPIPE) return {ReadStatus::PeerClosed, 0, {}};
-    return {ReadStatus::Error, 0, system_text(err)};
+    if (err == EAGAIN || err == EWOULDBLOCK) return {Socket::ReadStatus::TimedOut, 0, {}};
+    if (err == ECONNRESET || err == EPIPE) return {Socket::ReadStatus::PeerClosed, 0, {}};
+    return {Socket::ReadStatus::Error, 0, system_text(err)};
   }
+}
+}  // namespace
+
+Socket::ReadResult Socket::read_some(char* buf, std::size_t capacity) { return receive(s_, buf, capacity, 0); }
+
+Socket::ReadResult Socket::read_available(char* buf, std::size_t capacity) {
+  return receive(s_, buf, capacity, MSG_DONTWAIT);
 }
 
 Status Socket::write_all(std::string_view bytes) {

@@ -74,6 +74,19 @@ Socket::ReadResult Socket::read_some(char* buf, std::size_t capacity) {
   return {ReadStatus::Error, 0, system_text(err)};
 }
 
+Socket::ReadResult Socket::read_available(char* buf, std::size_t capacity) {
+  // Winsock has no per-call non-blocking flag: ask select first (readable also
+  // covers a closed or reset connection, which recv then reports at once).
+  fd_set readable;
+  FD_ZERO(&readable);
+  FD_SET(raw(s_), &readable);
+  timeval zero{};
+  const int ready = select(0, &readable, nullptr, nullptr, &zero);
+  if (ready == SOCKET_ERROR) return {ReadStatus::Error, 0, system_text(WSAGetLastError())};
+  if (ready == 0) return {ReadStatus::TimedOut, 0, {}};
+  return read_some(buf, capacity);
+}
+
 Status Socket::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     int chunk = bytes.size() > 1 << 30 ? 1 << 30 : static_cast<int>(bytes.size());

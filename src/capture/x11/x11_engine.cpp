@@ -172,14 +172,13 @@ class ChangeCapture final : public CaptureControl {
     ready_ = ReadySender();
 
     while (!halt_.load()) {
-      const auto now = EngineClock::now();
-      // With a change pending, wake when the gate opens; otherwise wait for events.
-      const auto wait = damage.changed
-                            ? std::chrono::duration_cast<std::chrono::milliseconds>(handler.until_open(now)) +
-                                  std::chrono::milliseconds(1)
-                            : std::chrono::milliseconds(250);
-      if (!(damage.changed && handler.until_open(now) == EngineClock::duration::zero())) {
-        wait_events(dpy, wake_.read, wait);
+      // With a change pending, wake when the gate opens (rounded up, so the wake is
+      // never early and wasted); otherwise wait for events.
+      const auto until_open = handler.until_open(EngineClock::now());
+      if (!damage.changed) {
+        wait_events(dpy, wake_.read, std::chrono::milliseconds(250));
+      } else if (until_open > EngineClock::duration::zero()) {
+        wait_events(dpy, wake_.read, std::chrono::ceil<std::chrono::milliseconds>(until_open));
       }
       while (XPending(dpy) > 0) {
         XEvent event;
