@@ -9,8 +9,8 @@
 #include "capture/engines.h"
 #include "capture/log.h"
 #include "capture/sources.h"
-#include "capture/thread_name.h"
 #include "capture/thumbnails.h"
+#include "lib/thread_name.h"
 
 namespace talvoro {
 namespace {
@@ -99,7 +99,7 @@ Status ShareSessions::start_share(WsConnection& conn, const std::string& kind, c
       std::thread([platform = platform_,
                    request = SoftCaptureRequest{frames, std::move(ready_sender), kind, id,
                                                 flags.stop, soft_done}]() mutable {
-        set_thread_name("talvoro-tela-soft");
+        set_current_thread_name("talvoro-tela-soft");
         run_soft_capture(*platform, std::move(request));
       }).detach();
     } catch (const std::system_error& e) {
