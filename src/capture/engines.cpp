@@ -82,8 +82,17 @@ Status soft_monitor_engine(Platform& platform, SoftCaptureRequest& request) {
 }
 
 void run_soft_capture(Platform& platform, SoftCaptureRequest request) {
-  const Status status = request.kind == "monitor" ? soft_monitor_engine(platform, request)
-                                                  : soft_window_engine(platform, request);
+  // An exception (a huge grab that finds no memory) must end only this engine, not
+  // the process through std::terminate; it is logged like any other failure.
+  Status status;
+  try {
+    status = request.kind == "monitor" ? soft_monitor_engine(platform, request)
+                                       : soft_window_engine(platform, request);
+  } catch (const std::exception& e) {
+    status = fail(e.what());
+  } catch (...) {
+    status = fail("erro desconhecido");
+  }
   if (!status) log_line("tela soft: " + status.error());
   // Drop the ready end before the done flag, so a waiting session is woken first.
   request.ready = ReadySender();

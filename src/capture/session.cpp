@@ -54,6 +54,39 @@ bool client_still_there(WsConnection& conn) {
   }
 }
 
+// The end of a session whose engine has started: runs once, on the way out or at
+// the first call, so an exception after the start still stops the engine and frees
+// the next session from waiting for this one.
+class SessionEnd {
+ public:
+  SessionEnd(Flag stop, Flag ended, Flag soft_done, CaptureControl* control)
+      : stop_(std::move(stop)), ended_(std::move(ended)), soft_done_(std::move(soft_done)), control_(control) {}
+  ~SessionEnd() { run(); }
+  SessionEnd(const SessionEnd&) = delete;
+  SessionEnd& operator=(const SessionEnd&) = delete;
+
+  // Once the engine runs, the session's end is logged.
+  void log_end() { log_ = true; }
+
+  void run() {
+    if (done_) return;
+    done_ = true;
+    stop_->exchange(true);
+    if (!control_) soft_done_->exchange(true);
+    if (control_) control_->stop();
+    ended_->exchange(true);
+    if (log_) log_line("tela fechada");
+  }
+
+ private:
+  Flag stop_;
+  Flag ended_;
+  Flag soft_done_;
+  CaptureControl* control_;
+  bool log_ = false;
+  bool done_ = false;
+};
+
 class CaptureHandlers final : public RequestHandlers {
  public:
   explicit CaptureHandlers(std::shared_ptr<Platform> platform)
@@ -133,13 +166,13 @@ Status ShareSessions::start_share(WsConnection& conn, const std::string& kind, c
     control = std::move(started.value());
   }
 
+  SessionEnd end(flags.stop, flags.ended, soft_done, control.get());
   if (!ready->wait(ready_wait)) {
-    flags.stop->exchange(true);
-    if (control) control->stop();
-    flags.ended->exchange(true);
+    end.run();
     (void)conn.send_text(start_reply_failed());
     return {};
   }
+  end.log_end();
 
   auto samples = std::make_shared<SampleQueue>();
   bool audio = false;
@@ -178,11 +211,7 @@ Status ShareSessions::start_share(WsConnection& conn, const std::string& kind, c
     }
   }
 
-  flags.stop->exchange(true);
-  if (!control) soft_done->exchange(true);
-  if (control) control->stop();
-  flags.ended->exchange(true);
-  log_line("tela fechada");
+  end.run();
   return {};
 }
 

@@ -71,6 +71,8 @@ class SessionPlatform : public testing::FakePlatform {
  public:
   bool graphics = true;
   bool audio_answer = true;
+  bool audio_throws = false;   // the audio start throws, after the engine has started
+  bool duplication_throws = false;
   std::deque<EngineScript> scripts;  // one per start; the default script when empty
 
   SessionPlatform() {
@@ -110,7 +112,13 @@ class SessionPlatform : public testing::FakePlatform {
     std::lock_guard lock(mutex_);
     audio_.push_back(AudioCall{mode, pid, std::move(stop), std::move(queue)});
     cv_.notify_all();
+    if (audio_throws) throw std::runtime_error("sem som");
     return audio_answer;
+  }
+
+  Result<std::unique_ptr<MonitorDuplication>> open_monitor_duplication(const MonitorFacts& m) override {
+    if (duplication_throws) throw std::bad_alloc();
+    return FakePlatform::open_monitor_duplication(m);
   }
 
   // The n-th engine started (from 0), once it exists.
@@ -160,7 +168,12 @@ class Share {
     thread_ = std::thread([this, &sessions, kind = std::move(kind), id = std::move(id),
                            server = std::move(server)]() mutable {
       WsConnection conn(server);
-      status_ = sessions.start_share(conn, kind, id);
+      // As the connection handler does: an exception is a failure for the log.
+      try {
+        status_ = sessions.start_share(conn, kind, id);
+      } catch (const std::exception& e) {
+        status_ = fail(e.what());
+      }
       server.close();
       done_.set_value();
     });
@@ -483,6 +496,72 @@ TEST(ShareSession, StreamingEnds) {
     if (end == End::RefusedNewerSession) {
       EXPECT_EQ(newer->finish().error(), "janela invalida");
     }
+  }
+}
+
+// An exception inside a soft engine's thread ends that engine only, logged as its
+// failures are; the soft-done flag still tells the session that it has ended.
+TEST(ShareSession, SoftEngineExceptionEndsOnlyThatEngine) {
+  struct Case {
+    std::string kind;
+    std::string id;
+    std::string reply;  // the engine throws after its ready signal, or before it
+  };
+  const std::vector<Case> cases = {
+      {"window", "12", ok_reply(true)},
+      {"monitor", "1", failed_reply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    auto platform = std::make_shared<SessionPlatform>();
+    platform->graphics = false;
+    platform->on_grab = [](WindowId) { throw std::bad_alloc(); };
+    platform->duplication_throws = true;
+    ShareSessions sessions(platform);
+    LogTail log;
+    Share share(sessions, c.kind, c.id);
+    auto reply = share.next();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->payload, c.reply);
+    EXPECT_TRUE(share.ended_within(10s)) << "the session sees the engine done";
+    EXPECT_TRUE(share.finish().ok());
+    EXPECT_NE(log.text().find("tela soft: std::bad_alloc\n"), std::string::npos) << log.text();
+  }
+}
+
+// An exception after the engine started still ends the session as a normal end
+// does, exactly once: engine stopped, sound told to stop, "tela fechada", and the
+// next session does not wait for this one.
+TEST(ShareSession, ExceptionAfterTheEngineStartedStillEndsTheSession) {
+  for (const bool graphics : {true, false}) {
+    SCOPED_TRACE(graphics ? "change-driven engine" : "soft engine");
+    auto platform = std::make_shared<SessionPlatform>();
+    platform->graphics = graphics;
+    platform->audio_throws = true;
+    ShareSessions sessions(platform);
+    LogTail log;
+    Share share(sessions, "window", "12");
+    const Status status = share.finish();
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "sem som");
+    EXPECT_FALSE(share.next()) << "no reply";
+    if (graphics) {
+      EXPECT_EQ(platform->run(0)->stops.load(), 1);
+    }
+    EXPECT_TRUE(platform->audio_calls().at(0).stop->load());
+    const std::string text = log.text();
+    const auto closed = text.find("tela fechada\n");
+    EXPECT_NE(closed, std::string::npos);
+    EXPECT_EQ(text.find("tela fechada\n", closed + 1), std::string::npos) << "once";
+
+    platform->audio_throws = false;
+    platform->graphics = true;
+    const auto begin = std::chrono::steady_clock::now();
+    Share next(sessions, "window", "12");
+    ASSERT_TRUE(next.next());
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, previous_session_pause * previous_session_checks);
+    next.hang_up();
+    EXPECT_TRUE(next.finish().ok());
   }
 }
 
