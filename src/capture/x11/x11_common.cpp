@@ -1,5 +1,6 @@
 #include "capture/x11/x11_common.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -8,12 +9,34 @@ namespace talvoro::x11 {
 namespace {
 
 thread_local int* current_error = nullptr;
+thread_local bool forwarding = false;
 
-int on_x_error(Display*, XErrorEvent* event) {
-  // Unexpected errors (outside a trap) are ignored too: a window that vanishes
-  // between two requests must never end the process.
-  if (current_error && *current_error == 0) *current_error = event->error_code;
+// Xlib's own handler (it ends the process), learnt at start, and the handler another
+// library installed over ours, which gets the errors outside our traps.
+std::atomic<XErrorHandler> xlib_default{nullptr};
+std::atomic<XErrorHandler> replaced{nullptr};
+
+int on_x_error(Display* dpy, XErrorEvent* event) {
+  if (current_error) {
+    if (*current_error == 0) *current_error = event->error_code;
+    return 0;
+  }
+  // Unexpected errors go to the library whose handler we took back, if any; never
+  // to Xlib's default: a window that vanishes between two requests must not end the
+  // process. A handler that chains back to ours is not followed round again.
+  const XErrorHandler other = replaced.load();
+  if (other && !forwarding) {
+    forwarding = true;
+    other(dpy, event);
+    forwarding = false;
+  }
   return 0;
+}
+
+// Puts our handler back if another library replaced it since.
+void claim_error_handler() {
+  const XErrorHandler previous = XSetErrorHandler(on_x_error);
+  if (previous != on_x_error) replaced.store(previous == xlib_default.load() ? nullptr : previous);
 }
 
 struct ThreadDisplay {
@@ -32,7 +55,10 @@ void init_xlib() {
   static std::once_flag once;
   std::call_once(once, [] {
     XInitThreads();
-    XSetErrorHandler(on_x_error);
+    // Setting no handler installs Xlib's default; setting ours then returns its address.
+    const XErrorHandler before = XSetErrorHandler(nullptr);
+    xlib_default.store(XSetErrorHandler(on_x_error));
+    replaced.store(before == xlib_default.load() ? nullptr : before);
   });
 }
 
@@ -50,6 +76,8 @@ Display* thread_display() {
 }
 
 ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), outer_(current_error) {
+  // Another library (Qt's xcb plugin, for one) may have set its handler since.
+  claim_error_handler();
   // Errors still in flight belong to earlier calls.
   XSync(dpy_, False);
   current_error = &error_;
@@ -192,14 +220,28 @@ XImage* ImageReader::read(Drawable d, int x, int y, unsigned width, unsigned hei
     if (image) XDestroyImage(image);
     return nullptr;
   }
+  // A pixmap has no visual of its own, so the server names none and the masks are 0.
+  if (!image->red_mask && !image->green_mask && !image->blue_mask && visual) {
+    image->red_mask = visual->red_mask;
+    image->green_mask = visual->green_mask;
+    image->blue_mask = visual->blue_mask;
+  }
   image_ = image;
   image_is_shm_ = false;
   return image_;
 }
 
+bool is_bgrx(const XImage& image) {
+  if (image.bits_per_pixel != 32 || image.byte_order != LSBFirst) return false;
+  // No masks: the visual was not known to Xlib (a window's pixmap can come without
+  // one); 32-bit true-colour pixels are blue-first then, as on every server seen.
+  if (!image.red_mask && !image.green_mask && !image.blue_mask) return true;
+  return image.red_mask == 0xFF0000 && image.green_mask == 0xFF00 && image.blue_mask == 0xFF;
+}
+
 void copy_pixels(const XImage& image, std::uint8_t* out, std::size_t out_pitch) {
   const auto width = static_cast<std::size_t>(image.width);
-  if (image.bits_per_pixel == 32 && image.byte_order == LSBFirst) {
+  if (is_bgrx(image)) {
     for (int row = 0; row < image.height; ++row) {
       std::memcpy(out + static_cast<std::size_t>(row) * out_pitch,
                   image.data + static_cast<std::size_t>(row) * static_cast<std::size_t>(image.bytes_per_line),

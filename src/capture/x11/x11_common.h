@@ -86,8 +86,11 @@ class ImageReader {
   XShmSegmentInfo shm_{};
 };
 
-// Copies a 32-bit-per-pixel little-endian XImage into blue-first rows, or converts
-// other formats pixel by pixel.
+// True when the image's pixels already are blue, green, red, unused in memory.
+bool is_bgrx(const XImage& image);
+
+// Copies a blue-first XImage (is_bgrx) into blue-first rows, or converts other
+// formats pixel by pixel.
 void copy_pixels(const XImage& image, std::uint8_t* out, std::size_t out_pitch);
 
 }  // namespace talvoro::x11

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -132,18 +133,34 @@ class ChangeCapture final : public CaptureControl {
 
  private:
   void run(std::promise<std::string>& started) {
+    bool answered = false;
+    auto answer = [&](std::string error) {
+      if (answered) return;
+      answered = true;
+      started.set_value(std::move(error));
+    };
     Display* dpy = open_display();
     if (!dpy) {
-      started.set_value("Graphics capture error: nao abri o display X");
+      answer("Graphics capture error: nao abri o display X");
       done_.store(true);
       return;
     }
-    capture(dpy, started);
+    // An exception (a huge window that finds no memory) ends this capture only; an
+    // escape from the thread would end the whole process.
+    try {
+      capture(dpy, answer);
+    } catch (const std::exception& e) {
+      answer(std::string("Graphics capture error: ") + e.what());
+    } catch (...) {
+      answer("Graphics capture error: erro desconhecido");
+    }
+    ready_ = ReadySender();
     XCloseDisplay(dpy);
     done_.store(true);
   }
 
-  void capture(Display* dpy, std::promise<std::string>& started) {
+  // `started` takes the start's outcome: empty once the capture runs, else the error.
+  void capture(Display* dpy, const std::function<void(std::string)>& started) {
     const int screen = DefaultScreen(dpy);
     const ::Window root = RootWindow(dpy, screen);
     const bool window = target_.kind == CaptureTarget::Kind::Window;
@@ -155,19 +172,19 @@ class ChangeCapture final : public CaptureControl {
       // Destruction of the client ends the capture, as closing does on Windows.
       XSelectInput(dpy, client, StructureNotifyMask);
       if (!top || trap.failed()) {
-        started.set_value("Failed to convert item to `GraphicsCaptureItem`");
+        started("Failed to convert item to `GraphicsCaptureItem`");
         return;
       }
       frame = *top;
     }
     DamageWatch damage(dpy, frame, window ? std::nullopt : std::optional<Rect>(target_.monitor.rect));
     if (!damage.ok()) {
-      started.set_value("Graphics capture error: XDamageCreate falhou");
+      started("Graphics capture error: XDamageCreate falhou");
       return;
     }
     ImageReader reader(dpy);
     FrameHandler handler(frames_);
-    started.set_value({});
+    started({});
     ready_.send();
     ready_ = ReadySender();
 
@@ -229,7 +246,7 @@ class ChangeCapture final : public CaptureControl {
   }
 
   static void offer(const XImage& image, FrameHandler& handler) {
-    if (image.bits_per_pixel == 32 && image.byte_order == LSBFirst) {
+    if (is_bgrx(image)) {
       const SourceImage view{reinterpret_cast<const std::uint8_t*>(image.data),
                              static_cast<std::size_t>(image.bytes_per_line) * static_cast<std::size_t>(image.height),
                              static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height),
@@ -275,7 +292,13 @@ class DamageDuplication final : public MonitorDuplication {
     XImage* image = reader_.read(DefaultRootWindow(dpy_), rect_.left, rect_.top,
                                  static_cast<unsigned>(rect_.width), static_cast<unsigned>(rect_.height),
                                  static_cast<unsigned>(DefaultDepth(dpy_, screen)), DefaultVisual(dpy_, screen));
-    if (!image || image->bits_per_pixel != 32 || image->byte_order != LSBFirst) return std::nullopt;
+    if (!image) return std::nullopt;
+    if (!is_bgrx(*image)) {
+      converted_.resize(static_cast<std::size_t>(image->width) * static_cast<std::size_t>(image->height) * 4);
+      copy_pixels(*image, converted_.data(), static_cast<std::size_t>(image->width) * 4);
+      return SourceImage{converted_.data(), converted_.size(), static_cast<std::uint32_t>(image->width),
+                         static_cast<std::uint32_t>(image->height), static_cast<std::uint32_t>(image->width) * 4};
+    }
     return SourceImage{reinterpret_cast<const std::uint8_t*>(image->data),
                        static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height),
                        static_cast<std::uint32_t>(image->width), static_cast<std::uint32_t>(image->height),
@@ -302,6 +325,7 @@ class DamageDuplication final : public MonitorDuplication {
   Rect rect_;
   DamageWatch damage_;
   ImageReader reader_;
+  std::vector<std::uint8_t> converted_;  // for visuals that are not blue-first
 };
 
 }  // namespace
