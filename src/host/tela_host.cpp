@@ -19,7 +19,9 @@ int main(int argc, char** argv) {
   std::printf("talvoro-tela-host: 127.0.0.1:%u, origem aceita de %s\n", talvoro::capture_port,
               settings.server_url.c_str());
   std::fflush(stdout);
-  static auto handlers = talvoro::make_request_handlers();
+  // Never freed: detached connection and session threads use the handlers until the
+  // process is gone, also while static objects are destroyed at exit.
+  static auto* handlers = talvoro::make_request_handlers().release();
   talvoro::set_current_thread_name("talvoro-tela");
   talvoro::run_listener(*handlers);
   // Binding failed (already logged): say so and exit non-zero.

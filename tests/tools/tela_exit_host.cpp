@@ -6,7 +6,9 @@
 #include "capture/server.h"
 
 int main() {
-  static auto handlers = talvoro::make_request_handlers();
+  // Never freed: detached connection and session threads use the handlers until the
+  // process is gone, also while static objects are destroyed at exit.
+  static auto* handlers = talvoro::make_request_handlers().release();
   talvoro::start_capture_server(*handlers);
   std::printf("tela_exit_host: 127.0.0.1:%u\n", talvoro::capture_port);
   std::fflush(stdout);

@@ -41,8 +41,10 @@ class SoftOnly final : public talvoro::Platform {
 // Usage: tela_soft_host [port]   (default: the capture port)
 int main(int argc, char** argv) {
   const auto port = argc > 1 ? static_cast<std::uint16_t>(std::atoi(argv[1])) : talvoro::capture_port;
-  static auto handlers =
-      talvoro::make_capture_handlers(std::make_shared<SoftOnly>(talvoro::make_native_platform()));
+  // Never freed: detached connection and session threads use the handlers until the
+  // process is gone.
+  static auto* handlers =
+      talvoro::make_capture_handlers(std::make_shared<SoftOnly>(talvoro::make_native_platform())).release();
   std::printf("tela_soft_host: 127.0.0.1:%u\n", port);
   std::fflush(stdout);
   talvoro::run_listener(*handlers, port);
