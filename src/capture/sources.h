@@ -42,6 +42,9 @@ Result<std::optional<WindowId>> find_candidate_window(Platform& platform, std::u
 
 // Rules used above, open to tests.
 std::string trim_white_space(std::string_view text);  // Unicode White_Space, both ends
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. A port
+// gives the empty text for a title or process name that fails it.
+bool is_utf8(std::string_view text);
 std::string lower_text(std::string_view text);        // ASCII and Latin-1 letters
 std::optional<std::uint64_t> display_number(std::string_view device_name);
 

@@ -82,6 +82,40 @@ TEST(Sources, OddBytesInTitlesAreReplacedNotFatal) {
   EXPECT_EQ(json["windows"][0]["title"], "Bad\uFFFD");
 }
 
+TEST(Sources, StrictUtf8) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"Janela", true},
+      {"configura\xC3\xA7\xC3\xB5" "es", true},     // ç õ
+      {"\xE2\x82\xAC", true},                         // U+20AC, three bytes
+      {"\xF0\x9F\x98\x80", true},                     // U+1F600, four bytes
+      {"\xC2\x80", true},                              // U+0080, the smallest two-byte form
+      {"\xED\x9F\xBF", true},                          // U+D7FF, just below the surrogates
+      {"\xEE\x80\x80", true},                          // U+E000, just above them
+      {"\xF4\x8F\xBF\xBF", true},                      // U+10FFFF
+      {"\xC0\xAF", false},                             // overlong "/"
+      {"\xC1\xBF", false},                             // overlong U+007F
+      {"\xC0\xA0", false},                             // overlong space
+      {"\xE0\x80\xAF", false},                         // overlong "/", three bytes
+      {"\xE0\x9F\xBF", false},                         // overlong U+07FF
+      {"\xF0\x80\x80\xAF", false},                     // overlong "/", four bytes
+      {"\xF0\x8F\xBF\xBF", false},                     // overlong U+FFFF
+      {"\xED\xA0\x80", false},                         // U+D800, a surrogate
+      {"\xED\xBF\xBF", false},                         // U+DFFF
+      {"\xF4\x90\x80\x80", false},                     // U+110000
+      {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},
+      {"a\x80", false},                                // lone continuation byte
+      {"\xE2\x82", false},                             // cut short
+      {"\xC3" "a", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    std::string hex;
+    for (unsigned char ch : text) hex += std::to_string(ch) + " ";
+    EXPECT_EQ(is_utf8(text), valid) << hex;
+  }
+}
+
 TEST(Sources, DecimalIds) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
       {"123", 123}, {"+123", 123}, {"0", 0}, {"18446744073709551615", UINT64_MAX},
@@ -95,6 +129,9 @@ TEST(Sources, DecimalIds) {
 TEST(Sources, TrimAndLower) {
   EXPECT_EQ(trim_white_space("\u00a0\u2028 a b\u3000\u205f"), "a b");
   EXPECT_EQ(trim_white_space("\u200b x"), "\u200b x");  // zero-width space is not White_Space
+  // Overlong forms of white space are not white space.
+  EXPECT_EQ(trim_white_space("\xC0\xA0x\xE0\x80\xA0"), "\xC0\xA0x\xE0\x80\xA0");
+  EXPECT_EQ(trim_white_space("\xE0\x82\x85x"), "\xE0\x82\x85x");  // overlong U+0085
   EXPECT_EQ(lower_text("CONFIGURAÇÕES Ábaco"), "configurações ábaco");
 }
 
