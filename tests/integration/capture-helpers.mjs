@@ -67,8 +67,8 @@ export async function startHost(binary = join(build, 'talvoro-tela-host'), args 
 }
 
 // One test_window process; `cmd` sends a command and resolves with its answer.
-export function startWindows() {
-  const child = spawn(join(build, 'test_window'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+export function startWindows(binary = join(build, 'test_window')) {
+  const child = spawn(binary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
   lines.on('line', (l) => waiting.shift()?.(JSON.parse(l)));

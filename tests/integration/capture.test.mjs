@@ -2,6 +2,9 @@
 // and share sessions with both video engines.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   build, jpegColour, list, near, sleep, start, startHost, startWindows, waitFor,
@@ -99,6 +102,34 @@ describe('list connection', () => {
   });
 });
 
+describe('listing rules on X11', () => {
+  let win;
+  let dir;
+  after(async () => { await win?.close(); if (dir) rmSync(dir, { recursive: true, force: true }); });
+
+  test('vendor window types, titles that are not UTF-8, replaced executables', async () => {
+    // The windows' program is deleted once running, as an upgrade replaces it.
+    dir = mkdtempSync(join(tmpdir(), 'talvoro-win-'));
+    const exe = join(dir, 'janelas_velhas');
+    copyFileSync(join(build, 'test_window'), exe);
+    win = startWindows(exe);
+    const ids = {};
+    const open = async (key, opts) => { ids[key] = String(await win.open(key, { x: 40, y: 40, ...opts })); };
+    await open('normal', { title: 'Normal KDE', type: ['_KDE_NET_WM_WINDOW_TYPE_OVERRIDE', 'normal'] });
+    await open('dialog', { title: 'Dialogo KDE', type: ['_KDE_NET_WM_WINDOW_TYPE_OVERRIDE', 'dialog'] });
+    await open('vendor', { title: 'So KDE', type: ['_KDE_NET_WM_WINDOW_TYPE_OVERRIDE'] });
+    await open('utility', { title: 'Utilitario KDE', type: ['_KDE_NET_WM_WINDOW_TYPE_OVERRIDE', 'utility', 'normal'] });
+    await open('overlong', { title_hex: 'c0a0416263' });  // an overlong space, then "Abc"
+    await open('surrogate', { title_hex: '41eda080' });
+    rmSync(exe);
+    const { reply } = await list();
+    const listed = (key) => reply.windows.find((w) => w.id === ids[key]);
+    for (const key of ['normal', 'dialog', 'vendor']) assert.ok(listed(key), `${key} is listed`);
+    for (const key of ['utility', 'overlong', 'surrogate']) assert.ok(!listed(key), `${key} is not listed`);
+    assert.equal(listed('normal').process, 'janelas_velhas');
+  });
+});
+
 describe('thirty-one windows', () => {
   test('the last by title is not listed and gets no thumbnail', async () => {
     const win = startWindows();
@@ -177,6 +208,57 @@ describe('share sessions (change-driven engine)', () => {
     share.ws.close();
     await share.ended;
     await win.cmd({ op: 'close', key: 'right' });
+  });
+
+  test('a monitor share follows its display number and ends when it is gone', async () => {
+    const xrandr = (...args) => execFileSync('xrandr', args);
+    const restore = () => {
+      xrandr('--delmonitor', 'MON-RIGHT');
+      xrandr('--delmonitor', 'MON-LEFT');
+      xrandr('--setmonitor', '*MON-LEFT', '1920/508x1080/286+0+0', 'screen');
+      xrandr('--setmonitor', 'MON-RIGHT', '1920/508x1080/286+1920+0', 'none');
+    };
+    await win.open('l', { title: 'Esquerda', color: 'c08020', w: 1900, h: 1000, x: 0, y: 0 });
+    await win.open('r', { title: 'Direita', color: '8020c0', w: 1900, h: 1000, x: 1920, y: 0 });
+    try {
+      // Without the left monitor, display number 1 is the right one.
+      const one = await start('monitor', '1');
+      assert.deepEqual(await one.replied, { audio: false, ok: true });
+      assert.ok(await waitFor(() => one.pictures.length > 0 && near(jpegColour(one.pictures.at(-1).jpeg).rgb, 'c08020')));
+      xrandr('--delmonitor', 'MON-LEFT');
+      assert.ok(await waitFor(() => near(jpegColour(one.pictures.at(-1).jpeg).rgb, '8020c0')), 'the share moved');
+      assert.ok(!one.closed);
+      one.ws.close();
+      await one.ended;
+      restore();
+
+      const two = await start('monitor', '2');
+      assert.deepEqual(await two.replied, { audio: false, ok: true });
+      assert.ok(await waitFor(() => two.pictures.length > 0));
+      xrandr('--delmonitor', 'MON-RIGHT');
+      await Promise.race([two.ended, sleep(3000)]);
+      assert.ok(two.closed, 'a monitor that is gone ends the share');
+      assert.ok(await waitFor(() => host.log().endsWith('tela fechada\n')));
+    } finally {
+      restore();
+      await win.cmd({ op: 'close', key: 'l' });
+      await win.cmd({ op: 'close', key: 'r' });
+    }
+  });
+
+  test('a window share goes on when the window manager gives the window a new frame', async () => {
+    const id = String(await win.open('reframe', { title: 'Novo quadro', color: 'd02020', x: 100, y: 100 }));
+    const share = await start('window', id);
+    assert.deepEqual(await share.replied, { audio: false, ok: true });
+    assert.ok(await waitFor(() => share.pictures.length > 0 && near(jpegColour(share.pictures.at(-1).jpeg).rgb, 'd02020')));
+    await win.cmd({ op: 'remap', key: 'reframe' });
+    await win.cmd({ op: 'color', key: 'reframe', color: '20d040' });
+    assert.ok(await waitFor(() => near(jpegColour(share.pictures.at(-1).jpeg).rgb, '20d040')),
+      'pictures of the new frame arrive');
+    assert.ok(!share.closed);
+    share.ws.close();
+    await share.ended;
+    await win.cmd({ op: 'close', key: 'reframe' });
   });
 
   test('a second start ends the first', async () => {

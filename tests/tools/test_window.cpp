@@ -4,6 +4,8 @@
 //      -> {"key":"a","xid":4194305}
 //   {"op":"color","key":"a","color":"00ff00"}   {"op":"animate","key":"a","on":true}
 //   {"op":"close","key":"a"}   {"op":"quit"}                  -> {"ok":true}
+//   {"op":"remap","key":"a"}  withdraws and maps again (a new frame)
+//   "type" may be a list, "_..." names a whole atom; "title_hex" gives raw title bytes.
 // Animated windows cycle through colours 60 times a second. Ends at end of input.
 #include <poll.h>
 #include <unistd.h>
@@ -14,6 +16,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -63,6 +66,15 @@ bool has_wm_state(Window w) {
 
 void pump();
 
+// Waits a little for the window manager to take up (or let go of) the window.
+void wait_managed(Window w, bool managed) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::chrono::steady_clock::now() < deadline && has_wm_state(w) != managed) {
+    pump();
+    usleep(5000);
+  }
+}
+
 nlohmann::json make_window(const nlohmann::json& cmd) {
   TestWindow t;
   t.w = cmd.value("w", 400);
@@ -78,17 +90,33 @@ nlohmann::json make_window(const nlohmann::json& cmd) {
   t.xid = XCreateWindow(dpy, root, x, y, static_cast<unsigned>(t.w), static_cast<unsigned>(t.h), 0,
                         CopyFromParent, InputOutput, CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
   t.gc = XCreateGC(dpy, t.xid, 0, nullptr);
-  const std::string title = cmd.value("title", std::string("janela"));
+  std::string title = cmd.value("title", std::string("janela"));
+  if (cmd.contains("title_hex")) {
+    // Raw bytes, for titles that are not valid UTF-8.
+    const std::string hex = cmd["title_hex"].get<std::string>();
+    title.clear();
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+      title.push_back(static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    }
+  }
   XChangeProperty(dpy, t.xid, A("_NET_WM_NAME"), A("UTF8_STRING"), 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
   XStoreName(dpy, t.xid, "test-window");
   set_cardinal(t.xid, "_NET_WM_PID", cmd.value("pid", static_cast<unsigned long>(getpid())));
   if (cmd.contains("type")) {
-    std::string type = "_NET_WM_WINDOW_TYPE_" + cmd["type"].get<std::string>();
-    for (auto& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    Atom value = A(type.c_str());
+    // One type or a list; a name that starts with "_" is a whole atom name (vendor types).
+    const nlohmann::json list = cmd["type"].is_array() ? cmd["type"] : nlohmann::json::array({cmd["type"]});
+    std::vector<Atom> values;
+    for (const auto& item : list) {
+      std::string type = item.get<std::string>();
+      if (type.front() != '_') {
+        type = "_NET_WM_WINDOW_TYPE_" + type;
+        for (auto& c : type) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      values.push_back(A(type.c_str()));
+    }
     XChangeProperty(dpy, t.xid, A("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
-                    reinterpret_cast<unsigned char*>(&value), 1);
+                    reinterpret_cast<unsigned char*>(values.data()), static_cast<int>(values.size()));
   }
   if (cmd.contains("desktop")) set_cardinal(t.xid, "_NET_WM_DESKTOP", cmd["desktop"].get<unsigned long>());
   XSizeHints* size = XAllocSizeHints();
@@ -156,6 +184,15 @@ nlohmann::json run(const nlohmann::json& cmd) {
     paint(t);
   } else if (op == "animate") {
     t.animate = cmd.value("on", true);
+  } else if (op == "remap") {
+    // Withdrawn and mapped again: the window manager gives it a new frame.
+    XWithdrawWindow(dpy, t.xid, DefaultScreen(dpy));
+    XSync(dpy, False);
+    wait_managed(t.xid, false);
+    XMapWindow(dpy, t.xid);
+    XSync(dpy, False);
+    wait_managed(t.xid, true);
+    paint(t);
   } else if (op == "close") {
     XFreeGC(dpy, t.gc);
     XDestroyWindow(dpy, t.xid);

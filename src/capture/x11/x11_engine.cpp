@@ -43,6 +43,7 @@ class DamageWatch {
     if (damage_) XDamageDestroy(dpy_, damage_);
   }
   bool ok() const { return damage_ != 0; }
+  void set_area(const Rect& area) { area_ = area; }
 
   // Handles one event; true when it was ours.
   bool handle(const XEvent& event) {
@@ -166,19 +167,29 @@ class ChangeCapture final : public CaptureControl {
     const bool window = target_.kind == CaptureTarget::Kind::Window;
     const auto client = static_cast<::Window>(target_.window);
     ::Window frame = root;
+    int randr_base = 0;
     if (window) {
       auto top = toplevel_of(dpy, client);
       ErrorTrap trap(dpy);
-      // Destruction of the client ends the capture, as closing does on Windows.
+      // Destruction of the client ends the capture, as closing does on Windows; its
+      // reparenting and unmapping tell that the manager may have given it a new frame.
       XSelectInput(dpy, client, StructureNotifyMask);
       if (!top || trap.failed()) {
         started("Failed to convert item to `GraphicsCaptureItem`");
         return;
       }
       frame = *top;
+    } else {
+      // Monitors come, go and move with RandR changes of the screen.
+      int error_base = 0;
+      if (XRRQueryExtension(dpy, &randr_base, &error_base)) {
+        XRRSelectInput(dpy, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+      }
+      XSelectInput(dpy, root, StructureNotifyMask);
     }
-    DamageWatch damage(dpy, frame, window ? std::nullopt : std::optional<Rect>(target_.monitor.rect));
-    if (!damage.ok()) {
+    std::optional<DamageWatch> damage;
+    damage.emplace(dpy, frame, window ? std::nullopt : std::optional<Rect>(target_.monitor.rect));
+    if (!damage->ok()) {
       started("Graphics capture error: XDamageCreate falhou");
       return;
     }
@@ -188,24 +199,59 @@ class ChangeCapture final : public CaptureControl {
     ready_.send();
     ready_ = ReadySender();
 
+    // Not every monitor change comes with an event (a monitor deleted by name), so
+    // the list is also read again now and then.
+    auto monitors_checked = EngineClock::now();
     while (!halt_.load()) {
       // With a change pending, wake when the gate opens (rounded up, so the wake is
       // never early and wasted); otherwise wait for events.
       const auto until_open = handler.until_open(EngineClock::now());
-      if (!damage.changed) {
+      if (!damage->changed) {
         wait_events(dpy, wake_.read, std::chrono::milliseconds(250));
       } else if (until_open > EngineClock::duration::zero()) {
         wait_events(dpy, wake_.read, std::chrono::ceil<std::chrono::milliseconds>(until_open));
       }
+      bool frame_moved = false;
+      bool monitors_changed = false;
       while (XPending(dpy) > 0) {
         XEvent event;
         XNextEvent(dpy, &event);
-        if (damage.handle(event)) continue;
-        if (window && event.type == DestroyNotify && event.xdestroywindow.window == client) return;
+        if (damage->handle(event)) continue;
+        if (window) {
+          if (event.type == DestroyNotify && event.xdestroywindow.window == client) return;
+          if ((event.type == ReparentNotify && event.xreparent.window == client) ||
+              (event.type == UnmapNotify && event.xunmap.window == client) ||
+              (event.type == MapNotify && event.xmap.window == client)) {
+            frame_moved = true;
+          }
+        } else if ((randr_base && event.type >= randr_base && event.type <= randr_base + RRNotify) ||
+                   (event.type == ConfigureNotify && event.xconfigure.window == root)) {
+          XRRUpdateConfiguration(&event);
+          monitors_changed = true;
+        }
       }
       if (halt_.load()) return;
-      if (!damage.changed || !handler.accept(EngineClock::now())) continue;
-      damage.changed = false;
+      if (frame_moved) {
+        // A new frame has new storage: the damage watch on the old one would stay silent.
+        if (auto top = toplevel_of(dpy, client); top && *top != frame) {
+          frame = *top;
+          damage.reset();
+          damage.emplace(dpy, frame, std::nullopt);
+        }
+      }
+      if (!window && (monitors_changed || EngineClock::now() - monitors_checked >= std::chrono::seconds(1))) {
+        monitors_checked = EngineClock::now();
+        const auto rect = monitor_rect(dpy, target_.monitor.handle);
+        if (!rect) return;  // that display number is gone: the capture has finished
+        Rect& r = target_.monitor.rect;
+        if (rect->left != r.left || rect->top != r.top || rect->width != r.width || rect->height != r.height) {
+          r = *rect;
+          damage->set_area(r);
+          damage->changed = true;
+        }
+      }
+      if (!damage->changed || !handler.accept(EngineClock::now())) continue;
+      damage->changed = false;
       if (window) {
         grab_window(dpy, frame, reader, handler);
       } else {

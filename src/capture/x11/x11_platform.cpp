@@ -8,6 +8,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "capture/sources.h"
 #include "capture/x11/x11_common.h"
 
 namespace talvoro::x11 {
@@ -66,12 +67,34 @@ std::string process_name(std::uint32_t pid) {
   if (pid == 0) return {};
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-  if (!ec && !exe.filename().empty()) return exe.filename().string();
+  if (!ec && !exe.filename().empty()) {
+    // An executable replaced since the start (an upgrade) reads as "name (deleted)".
+    std::string name = exe.filename().string();
+    constexpr std::string_view deleted = " (deleted)";
+    if (name.size() > deleted.size() && name.ends_with(deleted)) name.resize(name.size() - deleted.size());
+    return name;
+  }
   // Another user's process hides its executable; comm is cut at 15 bytes.
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   std::getline(comm, name);
   return name;
+}
+
+// One of the window types that the window-manager hints standard names.
+bool is_standard_window_type(Display* dpy, Atom type) {
+  static constexpr const char* names[] = {
+      "_NET_WM_WINDOW_TYPE_DESKTOP",       "_NET_WM_WINDOW_TYPE_DOCK",    "_NET_WM_WINDOW_TYPE_TOOLBAR",
+      "_NET_WM_WINDOW_TYPE_MENU",          "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_SPLASH",
+      "_NET_WM_WINDOW_TYPE_DIALOG",        "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+      "_NET_WM_WINDOW_TYPE_POPUP_MENU",    "_NET_WM_WINDOW_TYPE_TOOLTIP",
+      "_NET_WM_WINDOW_TYPE_NOTIFICATION",  "_NET_WM_WINDOW_TYPE_COMBO",   "_NET_WM_WINDOW_TYPE_DND",
+      "_NET_WM_WINDOW_TYPE_NORMAL",
+  };
+  for (const char* name : names) {
+    if (type == atom(dpy, name)) return true;
+  }
+  return false;
 }
 
 bool has_atom(const std::optional<std::vector<unsigned long>>& list, Atom a) {
@@ -191,7 +214,9 @@ class X11Platform final : public Platform {
     const auto w = static_cast<::Window>(id);
     const ::Window root = DefaultRootWindow(dpy);
     WindowFacts facts;
+    // A title or name that is not text (bytes in no encoding) reads as empty.
     facts.title = window_title(dpy, w);
+    if (!is_utf8(facts.title)) facts.title.clear();
     if (auto pid = property_longs(dpy, w, "_NET_WM_PID", XA_CARDINAL); pid && !pid->empty()) {
       facts.process_id = static_cast<std::uint32_t>(pid->front());
     }
@@ -215,6 +240,7 @@ class X11Platform final : public Platform {
       facts.cloaked = true;
     }
     facts.process_name = process_name(facts.process_id);
+    if (!is_utf8(facts.process_name)) facts.process_name.clear();
     return facts;
   }
 
@@ -315,8 +341,24 @@ class X11Platform final : public Platform {
     if (!dpy || rect.width <= 0 || rect.height <= 0) return std::nullopt;
     const int screen = DefaultScreen(dpy);
     const ::Window root = RootWindow(dpy, screen);
-    const int sw = DisplayWidth(dpy, screen);
-    const int sh = DisplayHeight(dpy, screen);
+    // The size now, not the one cached when the connection opened: a connection
+    // outlives RandR resizes (the soft window engine keeps one for the whole share).
+    int sw = DisplayWidth(dpy, screen);
+    int sh = DisplayHeight(dpy, screen);
+    {
+      ::Window root_out = 0;
+      int gx = 0;
+      int gy = 0;
+      unsigned gw = 0;
+      unsigned gh = 0;
+      unsigned border = 0;
+      unsigned depth = 0;
+      ErrorTrap trap(dpy);
+      if (XGetGeometry(dpy, root, &root_out, &gx, &gy, &gw, &gh, &border, &depth) && !trap.failed()) {
+        sw = static_cast<int>(gw);
+        sh = static_cast<int>(gh);
+      }
+    }
     Image image;
     image.width = static_cast<std::uint32_t>(rect.width);
     image.height = static_cast<std::uint32_t>(rect.height);
@@ -367,11 +409,16 @@ class X11Platform final : public Platform {
       if (attrs.map_state != IsViewable || attrs.override_redirect) return false;
     }
     // A tool window: any type but normal or dialog, or one kept off the task bar.
-    if (auto types = property_longs(dpy, w, "_NET_WM_WINDOW_TYPE", XA_ATOM); types && !types->empty()) {
-      const Atom first = types->front();
-      if (first != atom(dpy, "_NET_WM_WINDOW_TYPE_NORMAL") &&
-          first != atom(dpy, "_NET_WM_WINDOW_TYPE_DIALOG")) {
-        return false;
+    // Vendor types come first in the list, each followed by its standard fallback,
+    // so the first standard type is the one that counts.
+    if (auto types = property_longs(dpy, w, "_NET_WM_WINDOW_TYPE", XA_ATOM)) {
+      for (const unsigned long type : *types) {
+        if (!is_standard_window_type(dpy, type)) continue;
+        if (type != atom(dpy, "_NET_WM_WINDOW_TYPE_NORMAL") &&
+            type != atom(dpy, "_NET_WM_WINDOW_TYPE_DIALOG")) {
+          return false;
+        }
+        break;
       }
     }
     if (has_atom(property_longs(dpy, w, "_NET_WM_STATE", XA_ATOM),
@@ -388,6 +435,12 @@ class X11Platform final : public Platform {
 };
 
 }  // namespace
+
+std::optional<Rect> monitor_rect(Display* dpy, std::uint64_t number) {
+  const std::vector<Rect> rects = monitor_rects(dpy, DefaultRootWindow(dpy));
+  if (number == 0 || number > rects.size()) return std::nullopt;
+  return rects[number - 1];
+}
 
 std::optional<Rect> outer_rect(Display* dpy, ::Window w) {
   ErrorTrap trap(dpy);
