@@ -432,11 +432,11 @@
         const layer = el('div', 'position:fixed;inset:0;z-index:' + PICKER_Z + ';background:rgba(0,0,0,.72);' +
           'display:flex;align-items:center;justify-content:center;font:14px/1.35 system-ui,sans-serif;color:#fff');
         const card = el('div', 'width:min(920px,94vw);max-height:min(720px,88vh);display:flex;flex-direction:column;' +
-          'overflow:hidden;background:#33363d;border:1px solid #dc2626;border-radius:10px;padding:16px;box-sizing:border-box');
+          'overflow:hidden;background:#33363d;border:1px solid #dc2626;border-radius:10px;padding:16px');
         const head = el('div', 'display:flex;align-items:center;justify-content:space-between;gap:12px;flex:0 0 auto');
         head.appendChild(el('div', 'font-size:16px', 'Compartilhar'));
         const closeBtn = el('button', 'width:32px;height:32px;border:none;border-radius:6px;background:transparent;' +
-          'color:#fff;font-size:22px;line-height:1;cursor:pointer;padding:0', '×');
+          'color:#fff;font-size:22px;line-height:1;cursor:pointer', '×');
         closeBtn.type = 'button';
         closeBtn.setAttribute('aria-label', 'Fechar');
         head.appendChild(closeBtn);
@@ -461,15 +461,15 @@
           entries.forEach((entry) => {
             const id = String(entry && entry.id);
             const tile = el('button', 'display:flex;flex-direction:column;gap:6px;padding:6px;border-radius:8px;' +
-              'border:2px solid #6b7078;background:#2b2d31;color:#fff;cursor:pointer;text-align:left;font:inherit');
+              'border:2px solid #6b7078;background:#2b2d31;color:#fff;cursor:pointer;text-align:left');
             tile.type = 'button';
             tile.dataset.pick = '1';
-            const preview = el('canvas', 'display:block;width:100%;height:104px;background:#111;border-radius:4px');
+            const preview = el('canvas', 'width:100%;height:104px;background:#111;border-radius:4px');
             preview.width = 320;
             preview.height = 180;
             const label = (entry && entry[nameKey]) ? String(entry[nameKey]) : fallbackName;
             tile.appendChild(preview);
-            tile.appendChild(el('div', 'font-size:12px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis;max-width:100%', label));
+            tile.appendChild(el('div', 'font-size:12px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis', label));
             previews.set(kind + ':' + id, preview);
             tile.addEventListener('click', () => {
               selection = { kind, id };
@@ -485,7 +485,7 @@
         group('Janelas e jogos', list.windows, 'window', 'title', 'Janela');
 
         const actions = el('div', 'display:flex;gap:8px;margin-top:14px;flex:0 0 auto');
-        const actionCss = 'padding:8px 12px;border-radius:6px;color:#fff;cursor:pointer;font:inherit;';
+        const actionCss = 'padding:8px 12px;border-radius:6px;color:#fff;cursor:pointer;';
         shareBtn = el('button', actionCss + 'border:1px solid #dc2626;background:#dc2626', 'Compartilhar');
         shareBtn.type = 'button';
         shareBtn.style.display = 'none';
@@ -756,10 +756,18 @@
       return !!track && track.readyState === 'live';
     }
 
+    // Streams retargetShare had to build because no share was live by then: nobody holds them.
+    const orphanStreams = new WeakSet();
+
     function retargetShare(choice) {
       return openShare(choice).then((session) => {
         const holder = liveShare;
-        if (!holder) return mediaFromShare(session);
+        if (!holder) {
+          return mediaFromShare(session).then((stream) => {
+            orphanStreams.add(stream);
+            return stream;
+          });
+        }
         const old = holder.session;
         if (old) old.onFrame = () => {};
         holder.pipe.samples.length = 0;
@@ -834,10 +842,10 @@
       if (!insideOf(e.target, 'sharebutton')) return;
       if (!shareIsLive()) return;
       swallow(e);
-      const before = liveShare && liveShare.stream;
       askList().then(showPicker).then(retargetShare).then((stream) => {
-        // The share ended while the picker was open: nobody holds this new stream.
-        if (stream && stream !== before) stopTracks(stream);
+        // Only a stream built because the share ended meanwhile; a share that became live
+        // meanwhile was moved and its stream belongs to the room.
+        if (stream && orphanStreams.has(stream)) stopTracks(stream);
       }).catch(() => { /* the live share keeps its source */ });
     }, true);
 

@@ -4,8 +4,6 @@
 (function () {
   const bridge = window.talvoroBridge;
   const appWindow = bridge.window.getCurrentWindow();
-  const invoke = bridge.core.invoke;
-  const listen = bridge.event.listen;
 
   const $ = (id) => document.getElementById(id);
   const site = $('site');
@@ -23,7 +21,8 @@
 
   function call(cmd, args) {
     try {
-      return Promise.resolve(args === undefined ? invoke(cmd) : invoke(cmd, args));
+      // Through its object: the bridge may rely on `this`.
+      return Promise.resolve(args === undefined ? bridge.core.invoke(cmd) : bridge.core.invoke(cmd, args));
     } catch (err) {
       return Promise.reject(err);
     }
@@ -161,7 +160,7 @@
     saveCurrent(() => { msg.textContent = 'Salvo.'; });
   });
 
-  listen('settings-changed', (ev) => {
+  bridge.event.listen('settings-changed', (ev) => {
     if (!ev || !ev.payload) return;
     fillSettings(ev.payload, false);
     if (ev.payload.server_url) openSite(ev.payload.server_url);

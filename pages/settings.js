@@ -3,7 +3,6 @@
 (function () {
   const bridge = window.talvoroBridge;
   const appWindow = bridge.window.getCurrentWindow();
-  const invoke = bridge.core.invoke;
 
   const $ = (id) => document.getElementById(id);
   const urlInput = $('server_url');
@@ -12,7 +11,8 @@
 
   function call(cmd, args) {
     try {
-      return Promise.resolve(args === undefined ? invoke(cmd) : invoke(cmd, args));
+      // Through its object: the bridge may rely on `this`.
+      return Promise.resolve(args === undefined ? bridge.core.invoke(cmd) : bridge.core.invoke(cmd, args));
     } catch (err) {
       return Promise.reject(err);
     }

@@ -57,20 +57,28 @@ async function startHost(display, origin) {
     const file = path.join(dir, 'talvoro-shell.log');
     return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
   };
-  await L.until(async () => {
-    if (child.exitCode !== null) throw new Error(`the capture host exited: ${output}${log()}`);
-    return portOpen(L.CAPTURE_PORT);
-  }, { timeout: 10000, what: 'the capture host to listen' });
-  return {
-    log,
-    async stop() {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGTERM');
-        await exited(child);
-      }
-      fs.rmSync(dir, { recursive: true, force: true });
-    },
+  // The next test file binds the same port: the host must be gone, and the port free, before we return.
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill('SIGTERM');
+      const killer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited(child);
+      clearTimeout(killer);
+    }
+    await L.until(async () => !(await portOpen(L.CAPTURE_PORT)), { what: `127.0.0.1:${L.CAPTURE_PORT} to be free` });
+    fs.rmSync(dir, { recursive: true, force: true });
   };
+  try {
+    await L.until(async () => {
+      if (child.exitCode !== null) throw new Error(`the capture host exited: ${output}${log()}`);
+      return portOpen(L.CAPTURE_PORT);
+    }, { timeout: 10000, what: 'the capture host to listen' });
+  } catch (err) {
+    // A host that was slow to listen would otherwise keep the port after this file ends.
+    await stop();
+    throw err;
+  }
+  return { log, stop };
 }
 
 function startWindows(display) {

@@ -16,6 +16,7 @@ before(async () => {
   pics = await L.makeJpegs(browser, [
     { w: 200, h: 100, color: '#1d4ed8', text: 'A' },
     { w: 240, h: 120, color: '#15803d', text: 'B' },
+    { w: 160, h: 90, color: '#b91c1c', text: 'C' },
   ]);
 });
 
@@ -134,4 +135,103 @@ test('share button: reaches the room without a share; while live it retargets th
   await L.until(async () => (await named(page, 'room:sharebutton')).length === 2, { what: 'room handler after the share ended' });
   (await cap.next('list')).json(LIST);
   await page.getByRole('button', { name: 'Cancelar' }).click();
+});
+
+const LIST = { monitors: [{ id: '1', name: 'Tela' }], windows: [{ id: '5', title: 'Editor' }] };
+const closes = (conn, what) => Promise.race([conn.closed, new Promise((_, reject) => {
+  setTimeout(() => reject(new Error(`timed out waiting for ${what} to close`)), 5000).unref();
+})]);
+const isOpen = (conn) => Promise.race([conn.closed.then(() => false), new Promise((r) => setTimeout(() => r(true), 300))]);
+const shownWidth = (page) => page.evaluate(() => document.getElementById('sharevideo').videoWidth);
+
+// Picks tile n in the open picker after answering its list; returns the start connection it dials.
+async function pick(page, n) {
+  (await cap.next('list')).json(LIST);
+  await page.locator('[data-pick="1"]').nth(n).click();
+  await page.getByRole('button', { name: 'Compartilhar', exact: true }).click();
+  return cap.next('start');
+}
+
+// The room's own share through its button; returns the start connection, already showing pics[0].
+async function liveShare(page) {
+  await page.click('#sharebutton');
+  const start = await pick(page, 0);
+  start.json({ ok: true, audio: false });
+  await L.until(async () => (await named(page, 'share:stream')).length, { what: 'room share' });
+  start.video(pics[0].bytes);
+  await L.until(async () => (await shownWidth(page)) === 200, { what: 'first source shown' });
+  return start;
+}
+
+test('share button: a refused or broken start leaves the live share on its source', async (t) => {
+  const cases = [
+    ['refused', (c) => c.json({ ok: false, error: 'a janela sumiu' })],
+    ['closed before the reply', (c) => c.close()],
+  ];
+  const page = await openRoom(t);
+  const first = await liveShare(page);
+  const track = () => page.evaluate(() => [window.roomShare.getVideoTracks()[0].id, window.roomShare.getVideoTracks()[0].readyState]);
+  const before = await track();
+  let width = 200;
+  for (const [name, misbehave] of cases) {
+    await page.click('#sharebutton');
+    const start = await pick(page, 1);
+    misbehave(start);
+    await closes(start, name);
+    assert.equal(await isOpen(first), true, name);
+    // The first source still feeds the same track.
+    const pic = width === 200 ? pics[2] : pics[0];
+    first.video(pic.bytes);
+    width = width === 200 ? 160 : 200;
+    await L.until(async () => (await shownWidth(page)) === width, { what: `first source after ${name}` });
+    assert.deepEqual(await track(), before, name);
+  }
+  assert.equal((await named(page, 'room:sharebutton')).length, 1);
+  assert.deepEqual(await named(page, 'share:error'), []);
+});
+
+test('share button: a share that ended while its picker was open gets no new stream', async (t) => {
+  const page = await openRoom(t);
+  const first = await liveShare(page);
+  await page.click('#sharebutton');
+  const list = await cap.next('list');
+  await page.evaluate(() => window.roomShare.getVideoTracks()[0].stop());
+  await first.closed;
+  list.json(LIST);
+  await page.locator('[data-pick="1"]').nth(1).click();
+  await page.getByRole('button', { name: 'Compartilhar', exact: true }).click();
+  const start = await cap.next('start');
+  start.json({ ok: true, audio: false });
+  // Nobody holds the stream built for it, so it is stopped and its session ends.
+  await closes(start, 'the unheld session');
+  assert.equal((await named(page, 'share:stream')).length, 1);
+  // No share is live any more: the button is the room's again.
+  await page.click('#sharebutton');
+  await L.until(async () => (await named(page, 'room:sharebutton')).length === 2, { what: 'room handler' });
+  (await cap.next('list')).json(LIST);
+  await page.getByRole('button', { name: 'Cancelar' }).click();
+});
+
+test('share button: a second share that went live while the start was pending is moved, not stopped', async (t) => {
+  const page = await openRoom(t);
+  await liveShare(page);
+  await page.click('#sharebutton');
+  const moving = await pick(page, 1);
+
+  // Meanwhile the room starts another share of its own, which becomes the live one.
+  await page.evaluate(() => { navigator.mediaDevices.getDisplayMedia({ video: true }).then((s) => { window.__second = s; }); });
+  const second = await pick(page, 0);
+  second.json({ ok: true, audio: false });
+  await L.until(() => page.evaluate(() => !!window.__second), { what: 'second share' });
+
+  moving.json({ ok: true, audio: false });
+  await closes(second, 'the moved share\'s old session');
+  moving.video(pics[1].bytes);
+  const state = () => page.evaluate(() => {
+    const v = window.__second.getVideoTracks()[0];
+    return [v.readyState, v.canvas.width];
+  });
+  await L.until(async () => (await state())[1] === 240, { what: 'the moved share painted' });
+  assert.deepEqual(await state(), ['live', 240]);
+  assert.equal(await isOpen(moving), true);
 });

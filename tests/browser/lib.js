@@ -101,35 +101,44 @@ function bridgeDouble(cfg) {
   if (location.hostname !== 'talvoro') return;
   const log = [];
   const listeners = {};
-  const state = { settings: cfg.settings, saveError: null, maxResult: true, maxError: null, autoEmit: true };
+  const state = {
+    settings: cfg.settings, getError: cfg.getError || null, saveError: null, maxResult: true, maxError: null, autoEmit: true,
+  };
   const copy = (v) => (v === undefined ? undefined : JSON.parse(JSON.stringify(v)));
   const emit = (name, payload) => (listeners[name] || []).forEach((h) => h({ event: name, payload: copy(payload) }));
   window.__bridge = { log, state, emit };
+  // Every member reaches its state through `this`, as a real bridge object may: a page that calls
+  // one detached from its object fails here as it would there.
   const win = {
-    minimize() { log.push(['minimize']); },
-    close() { log.push(['close']); },
-    startDragging() { log.push(['startDragging']); },
+    log,
+    minimize() { this.log.push(['minimize']); },
+    close() { this.log.push(['close']); },
+    startDragging() { this.log.push(['startDragging']); },
   };
   window.talvoroBridge = {
     core: {
+      log,
+      state,
       invoke(cmd, args) {
-        log.push(['invoke', cmd, copy(args)]);
-        if (cmd === 'get_settings') return Promise.resolve(copy(state.settings));
+        this.log.push(['invoke', cmd, copy(args)]);
+        const st = this.state;
+        if (cmd === 'get_settings') return st.getError ? Promise.reject(st.getError) : Promise.resolve(copy(st.settings));
         if (cmd === 'save_settings') {
-          if (state.saveError) return Promise.reject(state.saveError);
-          state.settings = copy(args.incoming);
-          if (state.autoEmit) setTimeout(() => emit('settings-changed', state.settings), 0);
+          if (st.saveError) return Promise.reject(st.saveError);
+          st.settings = copy(args.incoming);
+          if (st.autoEmit) setTimeout(() => emit('settings-changed', st.settings), 0);
           return Promise.resolve(null);
         }
         if (cmd === 'toggle_maximize') {
-          return state.maxError ? Promise.reject(state.maxError) : Promise.resolve(state.maxResult);
+          return st.maxError ? Promise.reject(st.maxError) : Promise.resolve(st.maxResult);
         }
         return Promise.reject(`Command ${cmd} not found`);
       },
     },
     event: {
+      listeners,
       listen(name, handler) {
-        (listeners[name] = listeners[name] || []).push(handler);
+        (this.listeners[name] = this.listeners[name] || []).push(handler);
         return Promise.resolve(() => {});
       },
     },
@@ -155,7 +164,9 @@ function mediaStub(cfg) {
     calls: [],
     enumCalls: 0,
     failIds: {},      // requested audio id -> error name
-    failAll: null,    // error name for every request
+    failAll: cfg.failAll || null, // error name for every request
+    enumFail: !!cfg.enumFail,
+    videoOnlyIds: {}, // requested audio id -> answered with a video track alone
     videoDelayMs: 0,  // camera probe delay
     videoFail: null,
     opened: [],       // streams handed out
@@ -177,7 +188,8 @@ function mediaStub(cfg) {
     const id = wantedId(c);
     const failName = m.failAll || (id !== null && m.failIds[id]) || (c && c.video && !c.audio && m.videoFail);
     if (failName) return Promise.reject(new DOMException('stub ' + id, failName));
-    const open = () => realGum({ audio: !!(c && c.audio), video: !!(c && c.video) }).then((s) => {
+    const videoOnly = id !== null && m.videoOnlyIds[id];
+    const open = () => realGum({ audio: !videoOnly && !!(c && c.audio), video: videoOnly || !!(c && c.video) }).then((s) => {
       m.opened.push(s);
       if (m.labelledAfterGum) m.devices = m.labelledAfterGum;
       return s;
@@ -190,9 +202,17 @@ function mediaStub(cfg) {
 }
 
 // Records what the share client paints and plays, without touching its code: decode starts
-// (createImageBitmap), binary arrivals, and the script processor's output.
+// (createImageBitmap), binary arrivals, and the script processor's output. While `hold` is set,
+// decodes of pictures do not finish until release().
 function shareProbe() {
-  const probe = { arrivals: [], decodes: [], played: [], processCalls: 0 };
+  const held = [];
+  const probe = {
+    arrivals: [], decodes: [], played: [], processCalls: 0, hold: false,
+    release() {
+      probe.hold = false;
+      held.splice(0).forEach((finish) => finish());
+    },
+  };
   window.__probe = probe;
   const NativeWS = window.WebSocket;
   window.WebSocket = class extends NativeWS {
@@ -205,8 +225,11 @@ function shareProbe() {
   };
   const nativeCib = window.createImageBitmap;
   window.createImageBitmap = function (src, ...rest) {
-    if (src instanceof Blob) probe.decodes.push({ t: performance.now(), size: src.size });
-    return nativeCib.call(this, src, ...rest);
+    if (!(src instanceof Blob)) return nativeCib.call(this, src, ...rest);
+    probe.decodes.push({ t: performance.now(), size: src.size });
+    const decoding = nativeCib.call(this, src, ...rest);
+    if (!probe.hold) return decoding;
+    return new Promise((resolve, reject) => held.push(() => decoding.then(resolve, reject)));
   };
   const nativeCsp = AudioContext.prototype.createScriptProcessor;
   AudioContext.prototype.createScriptProcessor = function (...args) {
@@ -230,9 +253,9 @@ function shareProbe() {
 }
 
 // One init script, in this order, like the shell's document-creation script would see it.
-function initScript({ settings, media, probe } = {}) {
+function initScript({ settings, getError, media, probe } = {}) {
   let s = '';
-  s += `(${bridgeDouble})(${JSON.stringify({ settings: settings || { server_url: '', start_mode: 'off', audio_device: '' } })});\n`;
+  s += `(${bridgeDouble})(${JSON.stringify({ settings: settings || { server_url: '', start_mode: 'off', audio_device: '' }, getError })});\n`;
   for (const m of media || []) s += `(${mediaStub})(${JSON.stringify(m)});\n`;
   if (probe) s += `(${shareProbe})();\n`;
   return s + INJECT;

@@ -172,6 +172,24 @@ test('switching the microphone of a call in progress', async (t) => {
   assert.deepEqual(await choose('mic-c'), [['displayWarning', 'Não deu para trocar o microfone. O atual continua.']]);
   s = await state();
   assert.deepEqual([s.sender, s.states, s.chosen, s.asked.slice(calls)], [2, ['ended', 'ended', 'live'], [true, '', false], ['mic-c']]);
+
+  // A stream that opens but cannot be used: same outcome, and the refused stream is closed.
+  const refusals = {
+    'a stream without an audio track': () => { window.__media.videoOnlyIds = { 'mic-d': true }; },
+    'the sender refuses the new track': () => {
+      window.__media.videoOnlyIds = {};
+      RTCRtpSender.prototype.replaceTrack = () => Promise.reject(new DOMException('refused', 'InvalidModificationError'));
+    },
+  };
+  for (const [name, arrange] of Object.entries(refusals)) {
+    await page.evaluate(arrange);
+    const opened = await page.evaluate(() => window.__media.opened.length);
+    assert.deepEqual(await choose('mic-d'), [['displayWarning', 'Não deu para trocar o microfone. O atual continua.']], name);
+    s = await state();
+    assert.deepEqual([s.sender, s.states, s.chosen], [2, ['ended', 'ended', 'live'], [true, '', false]], name);
+    const refused = await page.evaluate((n) => window.__media.opened.slice(n).map((st) => st.getTracks().map((tr) => `${tr.kind}:${tr.readyState}`)), opened);
+    assert.deepEqual(refused, [[name.includes('without') ? 'video:ended' : 'audio:ended']], name);
+  }
 });
 
 test('main page list filled by the room: no default or communications entry, unnamed mics numbered', async (t) => {
@@ -213,6 +231,30 @@ test('main page list from its own enumeration keeps the browser default entry', 
   assert.deepEqual(await options(page), [['', 'Padrão do Windows'], ['default', 'Padrão - Mic A'], ['mic-a', 'Mic A'], ['mic-z', 'Microfone 3']]);
   assert.equal(await page.locator('#audio_device').inputValue(), 'mic-a');
   assert.deepEqual(await page.evaluate(() => window.__media.calls), [{ audio: { deviceId: { ideal: 'default' } }, video: false }]);
+});
+
+test('main page list: visible labels need no permission stream; its own failures ask the room', async (t) => {
+  const own = [
+    { deviceId: 'default', kind: 'audioinput', label: 'Padrão - Próprio' },
+    { deviceId: 'mic-own', kind: 'audioinput', label: 'Próprio' },
+  ];
+  const fromRoom = [['', 'Padrão do Windows'], ['mic-a', 'Mic A'], ['mic-b', 'Microfone 2']];
+  // [name, the main page's own devices, expected list, permission streams the main page opens]
+  const cases = [
+    ['labels already visible', { devices: own }, [['', 'Padrão do Windows'], ['default', 'Padrão - Próprio'], ['mic-own', 'Próprio']], 0],
+    ['own enumeration fails', { devices: own, enumFail: true }, fromRoom, 0],
+    ['permission stream refused', { devices: unlabelled(own), failAll: 'NotAllowedError' }, fromRoom, 2],
+  ];
+  for (const [name, shell, expected, streams] of cases) {
+    const page = await openShell(t, { shell });
+    await (await L.roomFrame(page, room.url)).waitForLoadState();
+    await page.click('#settings');
+    await L.until(async () => (await options(page)).length > 1, { what: name });
+    await settle();
+    assert.deepEqual(await options(page), expected, name);
+    assert.equal(await page.evaluate(() => window.__media.calls.length), streams, name);
+    await page.close();
+  }
 });
 
 test('the list is not rebuilt while it has the keyboard focus', async (t) => {

@@ -17,9 +17,10 @@ after(async () => {
   await room?.close();
 });
 
-async function open(t, file, settings) {
+async function open(t, file, settings, { getError } = {}) {
   const ctx = await L.newContext(browser, {
     settings: { server_url: `${room.url}/index.html`, start_mode: 'janela', audio_device: '', ...settings },
+    getError,
     media: [{ hosts: ['talvoro'], none: true }],
   });
   t.after(() => ctx.close());
@@ -30,6 +31,7 @@ async function open(t, file, settings) {
 
 const bridgeLog = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.__bridge.log)));
 const saves = async (page) => (await bridgeLog(page)).filter((e) => e[1] === 'save_settings').map((e) => e[2]);
+const settle = () => new Promise((r) => setTimeout(r, 200));
 const roomLoads = () => room.hits.filter((h) => h.startsWith('/index.html')).length;
 
 test('start-up loads the room once per distinct address', async (t) => {
@@ -157,4 +159,67 @@ test('settings page: load, save with the Windows default microphone, drag and cl
   await page.locator('.drag').dispatchEvent('mousedown', { button: 0 });
   await page.click('#close');
   assert.deepEqual((await bridgeLog(page)).filter((e) => e[0] !== 'invoke'), [['startDragging'], ['close']]);
+});
+
+test('main page elements, in document order, with their fixed attributes and texts', async (t) => {
+  // Without a saved address the room frame keeps no address.
+  const page = await open(t, 'index.html', { server_url: '' });
+  await L.until(async () => (await bridgeLog(page)).length, { what: 'get_settings' });
+  const ALLOW = 'microphone; camera; display-capture; autoplay; fullscreen; clipboard-read; clipboard-write';
+  // [selector, attributes (null: absent), text (a list's value=text options), label text]
+  const rows = [
+    ['header.bar', { 'data-talvoro-drag-region': '' }],
+    ['#settings', { type: 'button', 'aria-label': 'Configurações' }, ''],
+    ['#settings > svg', { width: '18', height: '18', viewBox: '0 0 24 24', fill: 'currentColor', 'aria-hidden': 'true' }],
+    ['header > div.drag', { 'data-talvoro-drag-region': '' }, ''],
+    ['header > div.win-btns', {}],
+    ['#min', { type: 'button', 'aria-label': 'Minimizar' }, '\u2013'],
+    ['#max', { type: 'button', 'aria-label': 'Maximizar' }, '\u25A1'],
+    ['#close', { type: 'button', 'aria-label': 'Fechar' }, '\u00D7'],
+    ['iframe#site', { title: 'Talvoro', allow: ALLOW, allowfullscreen: '', src: null }],
+    ['div#config', { class: 'config', hidden: '' }],
+    ['#config > form:only-child', { id: 'form', class: 'form card' }],
+    ['.card-bar > b', {}, 'Configurações'],
+    ['.card-bar > #config-close', { type: 'button' }, 'Fechar'],
+    ['input#server_url', { name: 'server_url', type: 'url', required: '', spellcheck: 'false', placeholder: 'http://127.0.0.1:8443/' }, '', 'Endereço do servidor'],
+    ['select#audio_device', { name: 'audio_device' }, '=Padrão do Windows', 'Microfone'],
+    ['select#start_mode', { name: 'start_mode' }, 'off=Não|janela=Abrir a janela|minimizado=Abrir minimizado', 'Iniciar com o Windows'],
+    ['p.hint', {}, 'Microfone = Dispositivo padrão do Windows (não o de comunicação). Sem filtro extra. Janela e jogo levam o som daquele programa; monitor, o som inteiro do PC.'],
+    ['button#save', { type: 'submit' }, 'Salvar'],
+    ['p#msg', { class: 'msg', role: 'status' }, ''],
+  ];
+  const seen = await page.evaluate((list) => {
+    const all = [...document.querySelectorAll('*')];
+    return list.map(([sel, attrs]) => {
+      const el = document.querySelector(sel);
+      if (!el) return null;
+      const label = el.closest('label');
+      return {
+        at: all.indexOf(el),
+        attrs: Object.fromEntries(Object.keys(attrs).map((k) => [k, el.getAttribute(k)])),
+        text: el.tagName === 'SELECT' ? [...el.options].map((o) => `${o.value}=${o.textContent}`).join('|') : el.textContent.trim(),
+        label: label ? label.firstChild.textContent.trim() : undefined,
+      };
+    });
+  }, rows);
+  rows.forEach(([sel, attrs, text, label], i) => {
+    assert.ok(seen[i], `${sel} exists`);
+    assert.deepEqual(seen[i].attrs, attrs, sel);
+    if (text !== undefined) assert.equal(seen[i].text, text, sel);
+    assert.equal(seen[i].label, label, sel);
+    if (i) assert.ok(seen[i].at > seen[i - 1].at, `${sel} follows ${rows[i - 1][0]}`);
+  });
+  assert.equal(await page.evaluate(() => document.body.lastElementChild.getAttribute('src')), 'main.js');
+});
+
+test('settings page: when the settings cannot be read the fields keep their defaults', async (t) => {
+  const page = await open(t, 'settings.html', {}, { getError: 'Command get_settings not allowed by ACL' });
+  await L.until(async () => (await bridgeLog(page)).some((e) => e[1] === 'get_settings'), { what: 'get_settings' });
+  await settle();
+  assert.deepEqual([await page.inputValue('#server_url'), await page.inputValue('#start_mode'), await page.textContent('#msg')], ['', 'off', '']);
+  // The form still works.
+  await page.fill('#server_url', `${room.url}/index.html`);
+  await page.click('#save');
+  await L.until(async () => (await page.textContent('#msg')) === 'Salvo.', { what: 'Salvo.' });
+  assert.deepEqual(await saves(page), [{ incoming: { server_url: `${room.url}/index.html`, start_mode: 'off', audio_device: '' } }]);
 });

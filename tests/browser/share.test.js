@@ -101,6 +101,17 @@ test('a list that never comes fails after exactly 6000 ms; messages that are not
   assert.equal(await layer(page).count(), 0);
 });
 
+test('with no capture server listening the list fails at once, not at 6000 ms', async (t) => {
+  const page = await openRoom(t, { clock: true });
+  await page.clock.pauseAt(Date.now() + 1000);
+  await cap.close();
+  t.after(async () => { cap = await L.startCapture(); });
+  await startShare(page);
+  // The clock stands still, so only the connection error can end the request.
+  assert.deepEqual(await outcome(page), { ok: false, name: 'AbortError', message: 'Não deu para listar as telas' });
+  assert.equal(await layer(page).count(), 0);
+});
+
 test('picker: empty groups, fallback names, hidden share button, last tile wins, no keys', async (t) => {
   const page = await openRoom(t);
   await startShare(page);
@@ -194,14 +205,72 @@ test('refused or broken start connections reject with AbortError and the right t
   }
 });
 
-test('without audio: one video track, pictures painted on arrival, canvas takes their size', async (t) => {
+test('without audio: painted on arrival, newest picture wins while one decodes, canvas takes each size', async (t) => {
   const page = await openRoom(t, { clock: true });
   const start = await share(page, { ok: true, audio: false });
   await page.clock.pauseAt(Date.now() + 1000);
-  start.video(pics[2].bytes);
-  const p = await L.until(async () => { const x = await probe(page); return x.decodes.length && x; }, { what: 'decode' });
-  assert.equal(p.decodes[0].t, p.arrivals[0].t, 'no delay without audio');
   assert.equal(await page.evaluate(() => window.__share.getVideoTracks()[0].contentHint), 'motion');
+  const size = () => page.evaluate(() => {
+    const c = window.__share.getVideoTracks()[0].canvas;
+    return [c.width, c.height];
+  });
+  assert.deepEqual(await size(), [1280, 720]);
+
+  // Two pictures arrive while the first decodes: both are dropped, not queued.
+  await page.evaluate(() => { window.__probe.hold = true; });
+  start.video(pics[2].bytes);
+  start.video(pics[0].bytes);
+  start.video(pics[1].bytes);
+  await L.until(async () => (await probe(page)).arrivals.length === 3, { what: 'three arrivals' });
+  const p = await probe(page);
+  assert.deepEqual(p.decodes.map((d) => d.size), [pics[2].bytes.length]);
+  assert.equal(p.decodes[0].t, p.arrivals[0].t, 'no delay without audio');
+  await page.evaluate(() => window.__probe.release());
+  await L.until(async () => (await size())[0] === 320, { what: 'first picture painted' });
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal((await probe(page)).decodes.length, 1);
+  assert.deepEqual(await size(), [320, 180]);
+
+  // Later pictures paint one by one, each at its own size.
+  for (const i of [1, 7, 0]) {
+    start.video(pics[i].bytes);
+    const want = [[240, 120], [180, 320], [200, 100]][[1, 7, 0].indexOf(i)];
+    await L.until(async () => String(await size()) === String(want), { what: `picture ${i} painted at ${want}` });
+  }
+  assert.equal((await probe(page)).decodes.length, 4);
+});
+
+test('a pointer press resumes the share audio context but never creates one', async (t) => {
+  const page = await openRoom(t);
+  await page.evaluate(() => {
+    const Native = window.AudioContext;
+    window.__contexts = [];
+    window.AudioContext = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.__contexts.push(this);
+      }
+    };
+  });
+  const states = () => page.evaluate(() => window.__contexts.map((c) => c.state));
+  await page.mouse.click(5, 5);
+  assert.deepEqual(await states(), []);
+  await share(page, { ok: true, audio: false }); // clicks in the picker, and a share without audio
+  assert.deepEqual(await states(), []);
+
+  await share(page, { ok: true, audio: true });
+  // Switching the output device may pause the context for a moment.
+  await L.until(async () => String(await states()) === 'running', { what: 'one running context' });
+  await page.evaluate(() => window.__contexts[0].suspend());
+  await new Promise((r) => setTimeout(r, 300));
+  assert.deepEqual(await states(), ['suspended']);
+  await page.mouse.click(5, 5);
+  await L.until(async () => String(await states()) === 'running', { what: 'context resumed by the press' });
+
+  await page.evaluate(() => window.__contexts[0].close());
+  await page.mouse.click(5, 5);
+  await new Promise((r) => setTimeout(r, 200));
+  assert.deepEqual(await states(), ['closed'], 'a closed context is left alone and not replaced');
 });
 
 test('with audio: each picture waits 160 ms (4 ms tolerance), queue limits 12 on arrival and 10 when painting', async (t) => {
@@ -336,6 +405,17 @@ test('picker screenshot with thumbnails', async (t) => {
   for (const [kind, id, i] of thumbs) list.json({ op: 'thumb', kind, id, image: pics[i].b64 });
   await layer(page).waitFor();
   await L.until(async () => (await page.locator('[data-pick="1"] canvas').evaluateAll((cs) => cs.filter((c) => c.width !== 320 || c.height !== 180).length)) >= 3, { what: 'thumbnails' });
+  // A long name stays on one line, cut with an ellipsis, and does not widen its tile.
+  const tiles = await page.locator('[data-pick="1"]').evaluateAll((els) => els.map((tile) => {
+    const name = tile.lastElementChild;
+    const box = tile.getBoundingClientRect();
+    const nameBox = name.getBoundingClientRect();
+    return { width: box.width, cut: name.scrollWidth > name.clientWidth, inside: nameBox.right <= box.right };
+  }));
+  assert.deepEqual(tiles.map((x) => x.cut), [false, false, false, false, true, false]);
+  assert.ok(tiles.every((x) => x.width === tiles[0].width && x.inside), JSON.stringify(tiles));
+  const card = await page.locator('div[style*="2147483646"] > div').boundingBox();
+  assert.ok(card.x >= 0 && card.y >= 0 && card.x + card.width <= 1280 && card.y + card.height <= 720, JSON.stringify(card));
   await page.locator('[data-pick="1"]').nth(2).click();
   fs.mkdirSync(L.ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(L.ARTIFACTS, 'picker.png') });
