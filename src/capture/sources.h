@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "capture/platform.h"
+#include "lib/text.h"  // trim_white_space; is_utf8, which a port applies to titles and process names
 #include "lib/result.h"
 
 namespace talvoro {
@@ -41,10 +42,6 @@ Result<MonitorFacts> find_monitor(Platform& platform, std::uint64_t number);
 Result<std::optional<WindowId>> find_candidate_window(Platform& platform, std::uint64_t number);
 
 // Rules used above, open to tests.
-std::string trim_white_space(std::string_view text);  // Unicode White_Space, both ends
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF. A port
-// gives the empty text for a title or process name that fails it.
-bool is_utf8(std::string_view text);
 std::string lower_text(std::string_view text);        // ASCII and Latin-1 letters
 std::optional<std::uint64_t> display_number(std::string_view device_name);
 

@@ -1,42 +1,15 @@
 #include "lib/settings.h"
 
-#include <array>
 #include <nlohmann/json.hpp>
 #include <set>
 
 #include "lib/fs.h"
+#include "lib/text.h"
 
 namespace talvoro {
 namespace {
 
 using json = nlohmann::json;
-
-// Length of the White_Space character at the start of `s`, or 0.
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = static_cast<unsigned char>(s[0]);
-  if (b == 0x20 || (b >= 0x09 && b <= 0x0D)) return 1;
-  if (s.size() >= 2 && b == 0xC2) {
-    auto c = static_cast<unsigned char>(s[1]);
-    if (c == 0x85 || c == 0xA0) return 2;
-  }
-  if (s.size() >= 3) {
-    auto c = static_cast<unsigned char>(s[1]);
-    auto d = static_cast<unsigned char>(s[2]);
-    if (b == 0xE1 && c == 0x9A && d == 0x80) return 3;                // U+1680
-    if (b == 0xE2 && c == 0x80 && (d <= 0x8A || d == 0xA8 || d == 0xA9 || d == 0xAF)) return 3;  // U+2000-200A, 2028, 2029, 202F
-    if (b == 0xE2 && c == 0x81 && d == 0x9F) return 3;                // U+205F
-    if (b == 0xE3 && c == 0x80 && d == 0x80) return 3;                // U+3000
-  }
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  for (std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-    if (s.size() >= n && leading_space(s.substr(s.size() - n)) == n) return n;
-  }
-  return 0;
-}
 
 void append_json_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -66,12 +39,6 @@ void append_json_string(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  while (std::size_t n = leading_space(text)) text.remove_prefix(n);
-  while (std::size_t n = trailing_space(text)) text.remove_suffix(n);
-  return text;
-}
-
 std::filesystem::path settings_path() {
   if (auto dir = executable_dir()) return *dir / "talvoro.json";
   return "talvoro.json";
@@ -80,10 +47,10 @@ std::filesystem::path settings_path() {
 Settings default_settings() { return Settings{std::string(default_server_url), "off", ""}; }
 
 std::string normalize_server_url(std::string_view text) {
-  std::string_view t = trim_unicode_space(text);
+  const std::string t = trim_white_space(text);
   if (t.empty()) return std::string(default_server_url);
-  if (t.starts_with("https://") || t.starts_with("http://")) return std::string(t);
-  return "https://" + std::string(t);
+  if (t.starts_with("https://") || t.starts_with("http://")) return t;
+  return "https://" + t;
 }
 
 std::string normalize_start_mode(std::string_view text) {

@@ -39,7 +39,4 @@ std::optional<Settings> parse_settings_json(std::string_view text);
 // The five-line file form, no final line feed.
 std::string settings_file_text(const Settings& settings);
 
-// Unicode White_Space trimmed from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
-
 }  // namespace talvoro
