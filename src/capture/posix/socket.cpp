@@ -19,17 +19,6 @@ std::string system_text(int err) {
 
 NativeSocket Socket::invalid_native() { return -1; }
 
-Socket::~Socket() { close(); }
-Socket::Socket(Socket&& o) noexcept : s_(o.s_) { o.s_ = -1; }
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    close();
-    s_ = o.s_;
-    o.s_ = -1;
-  }
-  return *this;
-}
-
 bool Socket::valid() const { return s_ >= 0; }
 
 bool Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
@@ -78,14 +67,6 @@ void Socket::close() {
     s_ = -1;
   }
 }
-
-Listener::Listener(Listener&& o) noexcept : socket_(std::move(o.socket_)), port_(o.port_) {}
-Listener& Listener::operator=(Listener&& o) noexcept {
-  socket_ = std::move(o.socket_);
-  port_ = o.port_;
-  return *this;
-}
-Listener::~Listener() = default;
 
 Result<Listener> Listener::listen_loopback(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -9,6 +9,8 @@
 
 #include <mutex>
 
+#include "lib/win32/error_text.h"
+
 namespace talvoro {
 namespace {
 
@@ -21,39 +23,14 @@ void ensure_winsock() {
   });
 }
 
-std::string system_text(int err) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, static_cast<DWORD>(err), 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n && buf) {
-    while (n && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-  }
-  if (buf) LocalFree(buf);
-  // Some systems (Wine among them) have no text for Winsock codes: the number still tells.
-  if (text.empty()) text = "erro de socket";
-  return text + " (erro " + std::to_string(err) + ")";
-}
+// Some systems (Wine among them) have no text for Winsock codes: the number still tells.
+std::string system_text(int err) { return windows_error_text(static_cast<unsigned long>(err), "erro de socket"); }
 
 SOCKET raw(NativeSocket s) { return static_cast<SOCKET>(s); }
 
 }  // namespace
 
 NativeSocket Socket::invalid_native() { return static_cast<NativeSocket>(INVALID_SOCKET); }
-
-Socket::~Socket() { close(); }
-Socket::Socket(Socket&& o) noexcept : s_(o.s_) { o.s_ = invalid_native(); }
-Socket& Socket::operator=(Socket&& o) noexcept {
-  if (this != &o) {
-    close();
-    s_ = o.s_;
-    o.s_ = invalid_native();
-  }
-  return *this;
-}
 
 bool Socket::valid() const { return s_ != invalid_native(); }
 
@@ -103,14 +80,6 @@ void Socket::close() {
     s_ = invalid_native();
   }
 }
-
-Listener::Listener(Listener&& o) noexcept : socket_(std::move(o.socket_)), port_(o.port_) {}
-Listener& Listener::operator=(Listener&& o) noexcept {
-  socket_ = std::move(o.socket_);
-  port_ = o.port_;
-  return *this;
-}
-Listener::~Listener() = default;
 
 Result<Listener> Listener::listen_loopback(std::uint16_t port) {
   ensure_winsock();

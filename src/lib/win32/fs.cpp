@@ -8,24 +8,13 @@
 #include <atomic>
 #include <vector>
 
+#include "lib/win32/error_text.h"
+
 namespace talvoro {
 namespace fs = std::filesystem;
 
 namespace {
-std::string system_text(DWORD err) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, err, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n && buf) {
-    while (n && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-    int len = WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(len));
-    WideCharToMultiByte(CP_UTF8, 0, buf, static_cast<int>(n), text.data(), len, nullptr, nullptr);
-  }
-  if (buf) LocalFree(buf);
-  return text + " (erro " + std::to_string(err) + ")";
-}
+std::string system_text(DWORD err) { return windows_error_text(err); }
 }  // namespace
 
 std::optional<fs::path> executable_dir() {
