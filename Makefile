@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: run test build deps
+.PHONY: run test build deps format
 
 deps:
 	./scripts/install-deps
@@ -16,3 +16,6 @@ run: build
 
 test: build
 	./scripts/run-tests $(BUILD)
+
+format:
+	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/unit/*.cpp' 'tests/tools/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp')

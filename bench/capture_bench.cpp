@@ -138,7 +138,8 @@ void BM_MonitorShare1080p(benchmark::State& state) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   fs::copy_file(self.parent_path() / "talvoro-tela-host", dir / "talvoro-tela-host",
                 fs::copy_options::overwrite_existing);
-  std::ofstream(dir / "talvoro.json") << R"({"server_url":"http://127.0.0.1:8080/","start_mode":"off","audio_device":""})";
+  std::ofstream(dir / "talvoro.json")
+      << R"({"server_url":"http://127.0.0.1:8080/","start_mode":"off","audio_device":""})";
   const pid_t host = fork();
   if (host == 0) {
     const std::string exe = (dir / "talvoro-tela-host").string();
@@ -156,8 +157,8 @@ void BM_MonitorShare1080p(benchmark::State& state) {
   }
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
-  const Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1920, 1080, 0, CopyFromParent,
-                                   InputOutput, CopyFromParent, CWOverrideRedirect, &attrs);
+  const Window win = XCreateWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1920, 1080, 0, CopyFromParent, InputOutput,
+                                   CopyFromParent, CWOverrideRedirect, &attrs);
   XMapRaised(dpy, win);
   GC gc = XCreateGC(dpy, win, 0, nullptr);
   XSync(dpy, False);
@@ -183,8 +184,9 @@ void BM_MonitorShare1080p(benchmark::State& state) {
       auto next = Clock::now();
       for (int k = 1; drawing.load(); ++k) {
         const int code = k % 64;
-        XSetForeground(d, g, (static_cast<unsigned long>(level(code, 0)) << 16) |
-                                 (static_cast<unsigned long>(level(code, 2)) << 8) | level(code, 4));
+        XSetForeground(d, g,
+                       (static_cast<unsigned long>(level(code, 0)) << 16) |
+                           (static_cast<unsigned long>(level(code, 2)) << 8) | level(code, 4));
         XFillRectangle(d, win, g, 0, 0, 1920, 1080);
         XSync(d, False);
         {

@@ -84,8 +84,7 @@ Frame decimate(const Frame& in, std::uint32_t d) {
   for (std::uint32_t y = 0; y < out.height; ++y)
     for (std::uint32_t x = 0; x < out.width; ++x)
       for (int c = 0; c < 4; ++c)
-        out.bgrx[(std::size_t{y} * out.width + x) * 4 + c] =
-            in.bgrx[(std::size_t{d} * y * in.width + d * x) * 4 + c];
+        out.bgrx[(std::size_t{y} * out.width + x) * 4 + c] = in.bgrx[(std::size_t{d} * y * in.width + d * x) * 4 + c];
   return out;
 }
 
@@ -160,42 +159,34 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   cases.push_back({"1920x1080_q72", &hd, talvoro::video_bound, talvoro::video_quality, hd});
   cases.push_back({"3840x2160_q72", &uhd, talvoro::video_bound, talvoro::video_quality, decimate(uhd, 2)});
-  cases.push_back(
-      {"thumb_320x180_q58", &hd, talvoro::thumbnail_bound, talvoro::thumbnail_quality, decimate(hd, 6)});
+  cases.push_back({"thumb_320x180_q58", &hd, talvoro::thumbnail_bound, talvoro::thumbnail_quality, decimate(hd, 6)});
 
   for (const Case& c : cases) {
-    benchmark::RegisterBenchmark((std::string("encode_picture/") + c.name).c_str(),
-                                 [&c](benchmark::State& state) {
-                                   std::vector<std::uint8_t> rgb, jpeg;  // reused, as an engine does
-                                   for (auto _ : state) {
-                                     talvoro::encode_picture(c.frame->source(), c.bound, true,
-                                                             c.quality, rgb, jpeg);
-                                     benchmark::DoNotOptimize(jpeg.data());
-                                   }
-                                   state.counters["jpeg_bytes"] = double(jpeg.size());
-                                 })
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("encode_picture/") + c.name).c_str(), [&c](benchmark::State& state) {
+      std::vector<std::uint8_t> rgb, jpeg;  // reused, as an engine does
+      for (auto _ : state) {
+        talvoro::encode_picture(c.frame->source(), c.bound, true, c.quality, rgb, jpeg);
+        benchmark::DoNotOptimize(jpeg.data());
+      }
+      state.counters["jpeg_bytes"] = double(jpeg.size());
+    })->Unit(benchmark::kMicrosecond);
     // The scaling share of encode_picture's time, for reading the ratio.
-    benchmark::RegisterBenchmark((std::string("scale_to_rgb/") + c.name).c_str(),
-                                 [&c](benchmark::State& state) {
-                                   std::vector<std::uint8_t> rgb;
-                                   for (auto _ : state) {
-                                     talvoro::scale_to_rgb(c.frame->source(), c.bound, true, rgb);
-                                     benchmark::DoNotOptimize(rgb.data());
-                                   }
-                                 })
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((std::string("bare_libjpeg/") + c.name).c_str(),
-                                 [&c](benchmark::State& state) {
-                                   BareEncoder bare;
-                                   std::size_t size = 0;
-                                   for (auto _ : state) {
-                                     size = bare.encode(c.anchor_input, c.quality);
-                                     benchmark::DoNotOptimize(size);
-                                   }
-                                   state.counters["jpeg_bytes"] = double(size);
-                                 })
-        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("scale_to_rgb/") + c.name).c_str(), [&c](benchmark::State& state) {
+      std::vector<std::uint8_t> rgb;
+      for (auto _ : state) {
+        talvoro::scale_to_rgb(c.frame->source(), c.bound, true, rgb);
+        benchmark::DoNotOptimize(rgb.data());
+      }
+    })->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((std::string("bare_libjpeg/") + c.name).c_str(), [&c](benchmark::State& state) {
+      BareEncoder bare;
+      std::size_t size = 0;
+      for (auto _ : state) {
+        size = bare.encode(c.anchor_input, c.quality);
+        benchmark::DoNotOptimize(size);
+      }
+      state.counters["jpeg_bytes"] = double(size);
+    })->Unit(benchmark::kMicrosecond);
   }
 
   // Same pixels and settings must give the same stream, or the ratio compares different work.
@@ -219,8 +210,8 @@ int main(int argc, char** argv) {
     const auto ours = reporter.best.find(std::string("encode_picture/") + c.name);
     const auto bare = reporter.best.find(std::string("bare_libjpeg/") + c.name);
     if (ours == reporter.best.end() || bare == reporter.best.end()) continue;
-    std::printf("ratio %-20s encode_picture %9.1f us / bare libjpeg %9.1f us = %.3f\n", c.name,
-                ours->second, bare->second, ours->second / bare->second);
+    std::printf("ratio %-20s encode_picture %9.1f us / bare libjpeg %9.1f us = %.3f\n", c.name, ours->second,
+                bare->second, ours->second / bare->second);
   }
   return 0;
 }

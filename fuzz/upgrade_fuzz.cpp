@@ -15,8 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Any prefix of a complete request is either incomplete or already malformed.
   if (size > 0) {
     auto q = talvoro::parse_upgrade_request(bytes.substr(0, size - 1));
-    if (p.status == talvoro::HeadStatus::Malformed && q.status == talvoro::HeadStatus::Complete &&
-        q.head_size < size) {
+    if (p.status == talvoro::HeadStatus::Malformed && q.status == talvoro::HeadStatus::Complete && q.head_size < size) {
       // A complete head never depends on the bytes after it.
       __builtin_trap();
     }

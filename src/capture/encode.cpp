@@ -5,8 +5,8 @@
 #include <cstdio>  // jpeglib.h needs FILE declared first
 #include <cstring>
 
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
@@ -51,17 +51,15 @@ inline void copy_pixel(const std::uint8_t* s, std::uint8_t* o, bool swap) {
 
 #ifdef TALVORO_ENCODE_SSSE3
 // Packs 16 pixels (four vectors of four) into 48 RGB bytes.
-__attribute__((target("ssse3"))) inline void pack16(__m128i a, __m128i b, __m128i c, __m128i e,
-                                                     __m128i mask, std::uint8_t* o) {
+__attribute__((target("ssse3"))) inline void pack16(__m128i a, __m128i b, __m128i c, __m128i e, __m128i mask,
+                                                    std::uint8_t* o) {
   a = _mm_shuffle_epi8(a, mask);
   b = _mm_shuffle_epi8(b, mask);
   c = _mm_shuffle_epi8(c, mask);
   e = _mm_shuffle_epi8(e, mask);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_or_si128(a, _mm_slli_si128(b, 12)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16),
-                   _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32),
-                   _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(e, 4)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_or_si128(_mm_srli_si128(b, 4), _mm_slli_si128(c, 8)));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 32), _mm_or_si128(_mm_srli_si128(c, 8), _mm_slli_si128(e, 4)));
 }
 
 __attribute__((target("ssse3"))) inline __m128i load(const std::uint8_t* p) {
@@ -70,15 +68,14 @@ __attribute__((target("ssse3"))) inline __m128i load(const std::uint8_t* p) {
 
 // Pixels 0 and 2 of each of two four-pixel vectors: one step of a divisor-2 row.
 __attribute__((target("ssse3"))) inline __m128i evens(const std::uint8_t* p) {
-  return _mm_castps_si128(_mm_shuffle_ps(_mm_castsi128_ps(load(p)), _mm_castsi128_ps(load(p + 16)),
-                                         _MM_SHUFFLE(2, 0, 2, 0)));
+  return _mm_castps_si128(
+      _mm_shuffle_ps(_mm_castsi128_ps(load(p)), _mm_castsi128_ps(load(p + 16)), _MM_SHUFFLE(2, 0, 2, 0)));
 }
 
 // Leading run of a row for divisors 1 and 2, 16 output pixels per step; returns how
 // many pixels it wrote. It reads whole 4-byte pixels inside the row's d-blocks only.
-__attribute__((target("ssse3"))) std::uint32_t copy_row_simd(const std::uint8_t* src,
-                                                              std::uint32_t d, std::uint32_t w,
-                                                              bool swap, std::uint8_t* out) {
+__attribute__((target("ssse3"))) std::uint32_t copy_row_simd(const std::uint8_t* src, std::uint32_t d, std::uint32_t w,
+                                                             bool swap, std::uint8_t* out) {
   const __m128i mask = swap ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
                             : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   std::uint32_t x = 0;
@@ -105,8 +102,8 @@ const bool have_ssse3 = detect_ssse3();
 #endif
 
 // Output rows [y0, y1). Skipped pixels keep whatever the buffer held before.
-void fill_rows(const SourceImage& image, std::uint32_t d, PictureSize size, bool swap,
-               std::uint8_t* rgb, std::uint32_t y0, std::uint32_t y1) {
+void fill_rows(const SourceImage& image, std::uint32_t d, PictureSize size, bool swap, std::uint8_t* rgb,
+               std::uint32_t y0, std::uint32_t y1) {
   const std::uint64_t length = image.length;
   const std::uint64_t step = 4ull * d;
   for (std::uint32_t y = y0; y < y1; ++y) {
@@ -123,8 +120,7 @@ void fill_rows(const SourceImage& image, std::uint32_t d, PictureSize size, bool
       for (; x < size.width; ++x) copy_pixel(src + step * x, out + 3 * x, swap);
       continue;
     }
-    for (; x < size.width && row + step * x + 2 < length; ++x)
-      copy_pixel(src + step * x, out + 3 * x, swap);
+    for (; x < size.width && row + step * x + 2 < length; ++x) copy_pixel(src + step * x, out + 3 * x, swap);
   }
 }
 
@@ -151,9 +147,7 @@ struct Encoder {
 
   Encoder() {
     cinfo.err = jpeg_std_error(&trap.pub);
-    trap.pub.error_exit = [](j_common_ptr c) {
-      std::longjmp(reinterpret_cast<ErrorTrap*>(c->err)->jump, 1);
-    };
+    trap.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<ErrorTrap*>(c->err)->jump, 1); };
     // Nothing here logs; warnings are dropped with the rest.
     trap.pub.output_message = [](j_common_ptr) {};
 
@@ -219,8 +213,8 @@ PictureSize scale_to_rgb(const SourceImage& image, std::uint32_t bound, bool swa
 // Same result as scale_to_rgb over the whole picture followed by one encode of the
 // whole buffer; the scaling is done band by band just ahead of the encoder so each
 // band is still in cache when the encoder reads it.
-bool encode_picture(const SourceImage& image, std::uint32_t bound, bool swap_red_blue,
-                    int quality, std::vector<std::uint8_t>& rgb, std::vector<std::uint8_t>& jpeg) {
+bool encode_picture(const SourceImage& image, std::uint32_t bound, bool swap_red_blue, int quality,
+                    std::vector<std::uint8_t>& rgb, std::vector<std::uint8_t>& jpeg) {
   const Plan plan = plan_scaling(image, bound);
   if (plan.size.empty()) {
     jpeg.clear();

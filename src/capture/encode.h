@@ -42,7 +42,7 @@ PictureSize scale_to_rgb(const SourceImage& image, std::uint32_t bound, bool swa
 // Callers on the video path keep both buffers for their whole run, so in the steady
 // state nothing here allocates; only libjpeg's own per-picture working memory (a few
 // blocks) is taken from and returned to the C heap inside each call.
-bool encode_picture(const SourceImage& image, std::uint32_t bound, bool swap_red_blue,
-                    int quality, std::vector<std::uint8_t>& rgb, std::vector<std::uint8_t>& jpeg);
+bool encode_picture(const SourceImage& image, std::uint32_t bound, bool swap_red_blue, int quality,
+                    std::vector<std::uint8_t>& rgb, std::vector<std::uint8_t>& jpeg);
 
 }  // namespace talvoro

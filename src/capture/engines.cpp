@@ -86,8 +86,7 @@ void run_soft_capture(Platform& platform, SoftCaptureRequest request) {
   // the process through std::terminate; it is logged like any other failure.
   Status status;
   try {
-    status = request.kind == "monitor" ? soft_monitor_engine(platform, request)
-                                       : soft_window_engine(platform, request);
+    status = request.kind == "monitor" ? soft_monitor_engine(platform, request) : soft_window_engine(platform, request);
   } catch (const std::exception& e) {
     status = fail(e.what());
   } catch (...) {

@@ -24,8 +24,7 @@ inline constexpr std::chrono::milliseconds soft_monitor_wait{33};
 // that goes into the channel. Used by one thread at a time.
 class FrameHandler {
  public:
-  explicit FrameHandler(std::shared_ptr<FrameChannel> frames,
-                        EngineClock::time_point created = EngineClock::now());
+  explicit FrameHandler(std::shared_ptr<FrameChannel> frames, EngineClock::time_point created = EngineClock::now());
   // A frame at `now` is accepted when at least 16 ms passed since the last accepted
   // one; accepting it restarts the gate. The first frame is always accepted.
   bool accept(EngineClock::time_point now);

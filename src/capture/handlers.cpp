@@ -5,8 +5,6 @@
 
 namespace talvoro {
 
-std::unique_ptr<RequestHandlers> make_request_handlers() {
-  return make_capture_handlers(make_native_platform());
-}
+std::unique_ptr<RequestHandlers> make_request_handlers() { return make_capture_handlers(make_native_platform()); }
 
 }  // namespace talvoro

@@ -64,8 +64,9 @@ std::optional<std::string> canonical_ipv4(const std::string& host) {
   if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
   // Only a host whose last label is a number is an IPv4 address.
   std::string_view last = parts.back();
-  bool last_numeric = !last.empty() && (all_digits(last) || (last.size() >= 2 && last[0] == '0' &&
-                                                             ascii_lower(last[1]) == 'x' && ipv4_number(last)));
+  bool last_numeric =
+      !last.empty() &&
+      (all_digits(last) || (last.size() >= 2 && last[0] == '0' && ascii_lower(last[1]) == 'x' && ipv4_number(last)));
   if (!last_numeric) return host;
   if (parts.size() > 4) return std::nullopt;
   std::vector<std::uint64_t> numbers;

@@ -35,20 +35,18 @@ struct Image {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> pixels;
-  SourceImage view() const {
-    return SourceImage{pixels.data(), pixels.size(), width, height, width * 4};
-  }
+  SourceImage view() const { return SourceImage{pixels.data(), pixels.size(), width, height, width * 4}; }
 };
 
 // What the listing rules need to know about one window, read in one go.
 struct WindowFacts {
-  std::string title;            // UTF-8 as the system gives it, untrimmed; empty if unreadable
+  std::string title;             // UTF-8 as the system gives it, untrimmed; empty if unreadable
   std::uint32_t process_id = 0;  // 0 when unknown
-  std::optional<Rect> outer;    // frame included, screen coordinates; nullopt if unreadable
-  bool placed = false;          // the system places it on some monitor
-  bool cloaked = false;         // present but not shown (another desktop, ...)
+  std::optional<Rect> outer;     // frame included, screen coordinates; nullopt if unreadable
+  bool placed = false;           // the system places it on some monitor
+  bool cloaked = false;          // present but not shown (another desktop, ...)
   bool minimised = false;
-  std::string process_name;     // executable's file name; empty when unreadable
+  std::string process_name;  // executable's file name; empty when unreadable
 };
 
 struct MonitorFacts {
@@ -114,10 +112,10 @@ class Platform {
   // Starts the change-driven engine; returns once it runs (or failed to start). Its
   // thread signals `ready` once it runs, offers pictures to `frames` (see
   // FrameHandler) and ends when the source goes away or the control stops it.
-  virtual Result<std::unique_ptr<CaptureControl>> start_graphics_capture(
-      const CaptureTarget& target, std::shared_ptr<FrameChannel> frames, ReadySender ready) = 0;
-  virtual Result<std::unique_ptr<MonitorDuplication>> open_monitor_duplication(
-      const MonitorFacts& monitor) = 0;
+  virtual Result<std::unique_ptr<CaptureControl>> start_graphics_capture(const CaptureTarget& target,
+                                                                         std::shared_ptr<FrameChannel> frames,
+                                                                         ReadySender ready) = 0;
+  virtual Result<std::unique_ptr<MonitorDuplication>> open_monitor_duplication(const MonitorFacts& monitor) = 0;
 
   // Loopback sound into the session's sample queue; false when it did not start.
   // Mode 0 records the whole system, mode 1 the process `pid` and its children.

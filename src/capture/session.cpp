@@ -49,8 +49,10 @@ bool client_still_there(WsConnection& conn) {
   switch (conn.poll_message().event) {
     case WsConnection::Event::Close:
     case WsConnection::Event::PeerClosed:
-    case WsConnection::Event::Error: return false;
-    default: return true;
+    case WsConnection::Event::Error:
+      return false;
+    default:
+      return true;
   }
 }
 
@@ -89,8 +91,7 @@ class SessionEnd {
 
 class CaptureHandlers final : public RequestHandlers {
  public:
-  explicit CaptureHandlers(std::shared_ptr<Platform> platform)
-      : platform_(platform), sessions_(std::move(platform)) {}
+  explicit CaptureHandlers(std::shared_ptr<Platform> platform) : platform_(platform), sessions_(std::move(platform)) {}
   Status serve_list(WsConnection& conn) override { return talvoro::serve_list(*platform_, conn); }
   Status start_share(WsConnection& conn, const std::string& kind, const std::string& id) override {
     return sessions_.start_share(conn, kind, id);
@@ -129,9 +130,8 @@ Status ShareSessions::start_share(WsConnection& conn, const std::string& kind, c
   if (!graphics) {
     try {
       // Ends on the stop flag (or at once when the id is refused); never joined.
-      std::thread([platform = platform_,
-                   request = SoftCaptureRequest{frames, std::move(ready_sender), kind, id,
-                                                flags.stop, soft_done}]() mutable {
+      std::thread([platform = platform_, request = SoftCaptureRequest{frames, std::move(ready_sender), kind, id,
+                                                                      flags.stop, soft_done}]() mutable {
         set_current_thread_name("talvoro-tela-soft");
         run_soft_capture(*platform, std::move(request));
       }).detach();

@@ -78,8 +78,7 @@ SourceList enumerate_sources(Platform& platform) {
       std::string title = trim_white_space(facts->title);
       if (title.empty()) continue;
       if (facts->process_id != 0 && facts->process_id == own_pid) continue;
-      if (!facts->outer || facts->outer->width < min_window_side ||
-          facts->outer->height < min_window_side) {
+      if (!facts->outer || facts->outer->width < min_window_side || facts->outer->height < min_window_side) {
         continue;
       }
       if (!facts->placed || facts->cloaked) continue;
@@ -118,7 +117,7 @@ SourceList enumerate_sources(Platform& platform) {
     for (MonitorFacts& monitor : all.value()) {
       const auto number = display_number(monitor.device_name);
       if (!number) continue;
-      std::string name = monitor.friendly_name   ? *monitor.friendly_name
+      std::string name = monitor.friendly_name ? *monitor.friendly_name
                          : monitor.description ? *monitor.description
                                                : "Monitor " + std::to_string(*number);
       nlohmann::json entry = nlohmann::json::object();

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "capture/platform.h"
-#include "lib/text.h"  // trim_white_space; is_utf8, which a port applies to titles and process names
 #include "lib/result.h"
+#include "lib/text.h"  // trim_white_space; is_utf8, which a port applies to titles and process names
 
 namespace talvoro {
 
@@ -25,7 +25,7 @@ struct SourceRecord {
 };
 
 struct SourceList {
-  std::string reply;  // the list reply, compact JSON
+  std::string reply;                  // the list reply, compact JSON
   std::vector<SourceRecord> records;  // windows first, then monitors
 };
 
@@ -42,7 +42,7 @@ Result<MonitorFacts> find_monitor(Platform& platform, std::uint64_t number);
 Result<std::optional<WindowId>> find_candidate_window(Platform& platform, std::uint64_t number);
 
 // Rules used above, open to tests.
-std::string lower_text(std::string_view text);        // ASCII and Latin-1 letters
+std::string lower_text(std::string_view text);  // ASCII and Latin-1 letters
 std::optional<std::uint64_t> display_number(std::string_view device_name);
 
 }  // namespace talvoro

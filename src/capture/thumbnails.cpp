@@ -41,8 +41,7 @@ std::optional<Image> window_image_grab(Platform& platform, WindowId window) {
   return screen;
 }
 
-std::optional<std::string> thumbnail_message(const Image& image, const std::string& kind,
-                                             const std::string& id) {
+std::optional<std::string> thumbnail_message(const Image& image, const std::string& kind, const std::string& id) {
   // Fresh buffers: a thumbnail owns nothing between calls.
   std::vector<std::uint8_t> rgb;
   std::vector<std::uint8_t> jpeg;
@@ -61,9 +60,8 @@ Status serve_list(Platform& platform, WsConnection& conn) {
   SourceList list = enumerate_sources(platform);
   if (auto sent = conn.send_text(list.reply); !sent) return fail(sent.error());
   for (const SourceRecord& record : list.records) {
-    std::optional<Image> image = record.kind == "window"
-                                     ? window_image_grab(platform, record.window)
-                                     : screen_region_grab(platform, record.monitor.rect);
+    std::optional<Image> image = record.kind == "window" ? window_image_grab(platform, record.window)
+                                                         : screen_region_grab(platform, record.monitor.rect);
     if (!image) continue;
     auto message = thumbnail_message(*image, record.kind, record.id);
     if (!message) continue;

@@ -30,7 +30,6 @@ std::optional<Image> window_image_grab(Platform& platform, WindowId window);
 std::optional<Image> screen_region_grab(Platform& platform, const Rect& rect);
 
 // The thumbnail message of one source, or nullopt when no picture can be made.
-std::optional<std::string> thumbnail_message(const Image& image, const std::string& kind,
-                                             const std::string& id);
+std::optional<std::string> thumbnail_message(const Image& image, const std::string& kind, const std::string& id);
 
 }  // namespace talvoro

@@ -124,9 +124,7 @@ std::string upgrade_response(std::string_view client_key) {
          websocket_accept_key(client_key) + "\r\n\r\n";
 }
 
-std::string forbidden_response() {
-  return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-}
+std::string forbidden_response() { return "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"; }
 
 namespace {
 std::string bad_request_response() {
@@ -230,7 +228,8 @@ void append_frame_header(std::string& out, Opcode opcode, std::size_t length) {
     out.push_back(static_cast<char>(length & 0xFF));
   } else {
     out.push_back(static_cast<char>(127));
-    for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>((static_cast<std::uint64_t>(length) >> (8 * i)) & 0xFF));
+    for (int i = 7; i >= 0; --i)
+      out.push_back(static_cast<char>((static_cast<std::uint64_t>(length) >> (8 * i)) & 0xFF));
   }
 }
 }  // namespace
@@ -245,9 +244,7 @@ std::string encode_frame(Opcode opcode, std::string_view payload) {
 
 // ---- Connection ------------------------------------------------------------
 
-WsConnection::WsConnection(Socket& socket, std::string already_read) : socket_(socket) {
-  reader_.feed(already_read);
-}
+WsConnection::WsConnection(Socket& socket, std::string already_read) : socket_(socket) { reader_.feed(already_read); }
 
 WsConnection::Read WsConnection::read_message() { return read(true); }
 
@@ -261,15 +258,20 @@ WsConnection::Read WsConnection::read(bool wait) {
         return {Event::Error, reader_.error()};
       case FrameReader::Next::Message:
         switch (msg.opcode) {
-          case Opcode::Text: return {Event::Text, std::move(msg.payload)};
-          case Opcode::Binary: return {Event::Binary, std::move(msg.payload)};
-          case Opcode::Close: return {Event::Close, std::move(msg.payload)};
-          case Opcode::Pong: return {Event::Pong, std::move(msg.payload)};
+          case Opcode::Text:
+            return {Event::Text, std::move(msg.payload)};
+          case Opcode::Binary:
+            return {Event::Binary, std::move(msg.payload)};
+          case Opcode::Close:
+            return {Event::Close, std::move(msg.payload)};
+          case Opcode::Pong:
+            return {Event::Pong, std::move(msg.payload)};
           case Opcode::Ping: {
             if (auto sent = send_pong(msg.payload); !sent) return {Event::Error, sent.error()};
             return {Event::Ping, std::move(msg.payload)};
           }
-          case Opcode::Continuation: break;
+          case Opcode::Continuation:
+            break;
         }
         return {Event::Error, "websocket: quadro inesperado"};
       case FrameReader::Next::NeedMore:
@@ -279,10 +281,15 @@ WsConnection::Read WsConnection::read(bool wait) {
     char buf[16384];
     auto r = wait ? socket_.read_some(buf, sizeof buf) : socket_.read_available(buf, sizeof buf);
     switch (r.status) {
-      case Socket::ReadStatus::Data: reader_.feed(std::string_view(buf, r.size)); break;
-      case Socket::ReadStatus::TimedOut: return {Event::TimedOut, {}};
-      case Socket::ReadStatus::PeerClosed: return {Event::PeerClosed, {}};
-      case Socket::ReadStatus::Error: return {Event::Error, std::move(r.error)};
+      case Socket::ReadStatus::Data:
+        reader_.feed(std::string_view(buf, r.size));
+        break;
+      case Socket::ReadStatus::TimedOut:
+        return {Event::TimedOut, {}};
+      case Socket::ReadStatus::PeerClosed:
+        return {Event::PeerClosed, {}};
+      case Socket::ReadStatus::Error:
+        return {Event::Error, std::move(r.error)};
     }
   }
   // Part of a frame arrived; the caller polls again after checking its clock.
@@ -335,10 +342,15 @@ Result<std::string> accept_upgrade(Socket& socket,
     if (std::chrono::steady_clock::now() >= deadline) return fail("upgrade: pedido incompleto");
     auto r = socket.read_some(buf, sizeof buf);
     switch (r.status) {
-      case Socket::ReadStatus::Data: got.append(buf, r.size); break;
-      case Socket::ReadStatus::TimedOut: break;
-      case Socket::ReadStatus::PeerClosed: return fail("upgrade: conexao fechada antes do pedido");
-      case Socket::ReadStatus::Error: return fail("upgrade: " + r.error);
+      case Socket::ReadStatus::Data:
+        got.append(buf, r.size);
+        break;
+      case Socket::ReadStatus::TimedOut:
+        break;
+      case Socket::ReadStatus::PeerClosed:
+        return fail("upgrade: conexao fechada antes do pedido");
+      case Socket::ReadStatus::Error:
+        return fail("upgrade: " + r.error);
     }
   }
 }

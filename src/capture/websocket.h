@@ -33,7 +33,7 @@ struct UpgradeRequest {
 enum class HeadStatus { Complete, Incomplete, Malformed };
 struct HeadParse {
   HeadStatus status;
-  UpgradeRequest request;  // when Complete
+  UpgradeRequest request;     // when Complete
   std::size_t head_size = 0;  // bytes up to and including the blank line
   std::string error;          // when Malformed
 };
@@ -118,8 +118,8 @@ class WsConnection {
 // passed; a malformed one fails at once. `origin_allowed` sees the Origin header
 // (nullopt when absent); a refusal is answered with 403. On success returns the
 // bytes received after the request head (frames the client already sent).
-Result<std::string> accept_upgrade(
-    Socket& socket, const std::function<bool(const std::optional<std::string>&)>& origin_allowed,
-    std::chrono::milliseconds head_budget = std::chrono::seconds(1));
+Result<std::string> accept_upgrade(Socket& socket,
+                                   const std::function<bool(const std::optional<std::string>&)>& origin_allowed,
+                                   std::chrono::milliseconds head_budget = std::chrono::seconds(1));
 
 }  // namespace talvoro

@@ -17,13 +17,27 @@ void append_json_string(std::string& out, std::string_view s) {
   for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -83,8 +97,7 @@ std::optional<Settings> parse_settings_json(std::string_view text) {
   const json* mic = field("audio_device");
   if (!url || !url->is_string() || !mode || !mode->is_string()) return std::nullopt;
   if (mic && !mic->is_string()) return std::nullopt;
-  return Settings{url->get<std::string>(), mode->get<std::string>(),
-                  mic ? mic->get<std::string>() : std::string()};
+  return Settings{url->get<std::string>(), mode->get<std::string>(), mic ? mic->get<std::string>() : std::string()};
 }
 
 Settings load_settings() {

@@ -20,7 +20,9 @@ class SoftOnly final : public talvoro::Platform {
   talvoro::Result<std::vector<talvoro::MonitorFacts>> monitors() override { return inner_->monitors(); }
   std::uint32_t own_process_id() override { return inner_->own_process_id(); }
   std::optional<talvoro::Rect> window_rect(talvoro::WindowId w) override { return inner_->window_rect(w); }
-  std::optional<talvoro::Image> grab_window_content(talvoro::WindowId w) override { return inner_->grab_window_content(w); }
+  std::optional<talvoro::Image> grab_window_content(talvoro::WindowId w) override {
+    return inner_->grab_window_content(w);
+  }
   std::optional<talvoro::Image> grab_screen(const talvoro::Rect& r) override { return inner_->grab_screen(r); }
   bool graphics_capture_available() override { return false; }
   talvoro::Result<std::unique_ptr<talvoro::CaptureControl>> start_graphics_capture(

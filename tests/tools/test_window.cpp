@@ -50,8 +50,7 @@ unsigned long parse_color(const nlohmann::json& cmd) {
 }
 
 void set_cardinal(Window w, const char* name, unsigned long value) {
-  XChangeProperty(dpy, w, A(name), XA_CARDINAL, 32, PropModeReplace,
-                  reinterpret_cast<unsigned char*>(&value), 1);
+  XChangeProperty(dpy, w, A(name), XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&value), 1);
 }
 
 bool has_wm_state(Window w) {
@@ -87,8 +86,8 @@ nlohmann::json make_window(const nlohmann::json& cmd) {
   XSetWindowAttributes attrs{};
   attrs.background_pixmap = None;
   attrs.event_mask = ExposureMask | StructureNotifyMask;
-  t.xid = XCreateWindow(dpy, root, x, y, static_cast<unsigned>(t.w), static_cast<unsigned>(t.h), 0,
-                        CopyFromParent, InputOutput, CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
+  t.xid = XCreateWindow(dpy, root, x, y, static_cast<unsigned>(t.w), static_cast<unsigned>(t.h), 0, CopyFromParent,
+                        InputOutput, CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
   t.gc = XCreateGC(dpy, t.xid, 0, nullptr);
   std::string title = cmd.value("title", std::string("janela"));
   if (cmd.contains("title_hex")) {
@@ -145,8 +144,8 @@ nlohmann::json make_window(const nlohmann::json& cmd) {
     pump();
     if (has_wm_state(t.xid)) break;
     XWindowAttributes wa{};
-    if (!minimised && !cmd.contains("desktop") && XGetWindowAttributes(dpy, t.xid, &wa) &&
-        wa.map_state == IsViewable && std::getenv("TALVORO_KIT_WM") && std::string(std::getenv("TALVORO_KIT_WM")) == "no") {
+    if (!minimised && !cmd.contains("desktop") && XGetWindowAttributes(dpy, t.xid, &wa) && wa.map_state == IsViewable &&
+        std::getenv("TALVORO_KIT_WM") && std::string(std::getenv("TALVORO_KIT_WM")) == "no") {
       break;
     }
     usleep(5000);
@@ -221,7 +220,8 @@ int main() {
     for (auto& [key, t] : windows) animating = animating || t.animate;
     int timeout = -1;
     if (animating) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - std::chrono::steady_clock::now()).count();
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - std::chrono::steady_clock::now()).count();
       timeout = static_cast<int>(std::max<long long>(left, 0));
     }
     poll(fds, 2, XPending(dpy) > 0 ? 0 : timeout);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <csetjmp>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -33,8 +33,7 @@ struct TestImage {
   static constexpr Rgb poison{0xEE, 0x00, 0xEE};
 
   TestImage(std::uint32_t w, std::uint32_t h, std::uint32_t p = 0, bool bgr = true)
-      : width(w), height(h), pitch(p ? p : 4 * w), blue_first(bgr),
-        bytes(std::size_t{pitch} * h) {
+      : width(w), height(h), pitch(p ? p : 4 * w), blue_first(bgr), bytes(std::size_t{pitch} * h) {
     for (std::uint32_t y = 0; y < h; ++y) {
       for (std::uint32_t x = 0; 4 * x + 3 < pitch; ++x) {
         const Rgb c = x < w ? colour(x, y) : poison;
@@ -51,8 +50,7 @@ struct TestImage {
   SourceImage source() const { return {bytes.data(), bytes.size(), width, height, pitch}; }
 };
 
-Rgb pixel_at(const std::vector<std::uint8_t>& rgb, std::uint32_t out_width, std::uint32_t x,
-             std::uint32_t y) {
+Rgb pixel_at(const std::vector<std::uint8_t>& rgb, std::uint32_t out_width, std::uint32_t x, std::uint32_t y) {
   const std::size_t o = (std::size_t{y} * out_width + x) * 3;
   return {rgb[o], rgb[o + 1], rgb[o + 2]};
 }
@@ -92,8 +90,7 @@ TEST(ScaleToRgb, SizesAndDivisors) {
       {4000, 10, 0, thumbnail_bound, {}, 0},  // divisor 12 gives a height of 0
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " pitch " << c.pitch
-                                    << " bound " << c.bound);
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " pitch " << c.pitch << " bound " << c.bound);
     // Pitch below 4 cannot hold a pixel: give it a buffer big enough anyway.
     TestImage image(c.width, c.height, c.pitch < 4 && c.pitch ? 4 * c.width : c.pitch);
     SourceImage source = image.source();
@@ -155,11 +152,9 @@ TEST(ScaleToRgb, SkipsPixelsPastTheSourceEnd) {
     std::uint32_t pixels_in_last_row;
   };
   const Case cases[] = {
-      {image.bytes.size(), 40},
-      {image.bytes.size() - 1, 40},   // only the last alpha byte is missing
-      {image.bytes.size() - 2, 39},   // the last red (blue-first) byte is missing
-      {last_row + 4 * 20 + 3, 21},
-      {last_row + 2, 0},
+      {image.bytes.size(), 40},     {image.bytes.size() - 1, 40},  // only the last alpha byte is missing
+      {image.bytes.size() - 2, 39},                                // the last red (blue-first) byte is missing
+      {last_row + 4 * 20 + 3, 21},  {last_row + 2, 0},
       {last_row - 100, 0},  // the third row is cut as well
   };
   for (const Case& c : cases) {
@@ -248,12 +243,11 @@ std::vector<Segment> segments(const std::vector<std::uint8_t>& j) {
     if (i + 2 > j.size()) return out;
     const std::size_t len = (std::size_t{j[i]} << 8) | j[i + 1];
     if (len < 2 || i + len > j.size()) return out;
-    out.push_back({m, {j.begin() + static_cast<std::ptrdiff_t>(i + 2),
-                       j.begin() + static_cast<std::ptrdiff_t>(i + len)}});
+    out.push_back(
+        {m, {j.begin() + static_cast<std::ptrdiff_t>(i + 2), j.begin() + static_cast<std::ptrdiff_t>(i + len)}});
     i += len;
     if (m == 0xDA) {
-      while (i + 1 < j.size() && !(j[i] == 0xFF && j[i + 1] != 0x00 && (j[i + 1] < 0xD0 || j[i + 1] > 0xD7)))
-        ++i;
+      while (i + 1 < j.size() && !(j[i] == 0xFF && j[i + 1] != 0x00 && (j[i + 1] < 0xD0 || j[i + 1] > 0xD7))) ++i;
     }
   }
   return out;
@@ -343,8 +337,7 @@ TEST_F(EncodePicture, StreamLayout) {
     for (const Segment& s : segs) order.push_back(s.marker);
     // SOI, JFIF, two tables, frame, four Huffman tables, one scan, EOI; no DRI,
     // no other application segment, no progressive or extended frame.
-    const std::vector<std::uint8_t> expected_order = {0xD8, 0xE0, 0xDB, 0xDB, 0xC0, 0xC4,
-                                                      0xC4, 0xC4, 0xC4, 0xDA, 0xD9};
+    const std::vector<std::uint8_t> expected_order = {0xD8, 0xE0, 0xDB, 0xDB, 0xC0, 0xC4, 0xC4, 0xC4, 0xC4, 0xDA, 0xD9};
     ASSERT_EQ(order, expected_order);
 
     const std::vector<std::uint8_t> jfif = {'J', 'F', 'I', 'F', 0, 1, 2, 0, 0, 1, 0, 1, 0, 0};

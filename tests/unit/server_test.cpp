@@ -57,7 +57,10 @@ Outcome run(const std::string& bytes, bool hold_open = false) {
   Socket client = std::move(pair.value().second);
   RecordingHandlers handlers;
   Outcome out{Status{}, {}, {}};
-  std::thread serving([&] { out.status = handle_connection(server, handlers); server.close(); });
+  std::thread serving([&] {
+    out.status = handle_connection(server, handlers);
+    server.close();
+  });
   (void)client.write_all(bytes);
   (void)client.set_receive_timeout(std::chrono::milliseconds(100));
   char buf[4096];
@@ -80,9 +83,7 @@ Outcome run(const std::string& bytes, bool hold_open = false) {
 
 class ServerDispatch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(write_settings_file({"http://127.0.0.1:8080/sala", "off", ""}));
-  }
+  void SetUp() override { ASSERT_TRUE(write_settings_file({"http://127.0.0.1:8080/sala", "off", ""})); }
   void TearDown() override { std::filesystem::remove(settings_path()); }
 };
 
@@ -140,8 +141,7 @@ TEST_F(ServerDispatch, ForeignOrMissingOriginGets403) {
 TEST_F(ServerDispatch, OriginFollowsTheSettingsFile) {
   ASSERT_TRUE(write_settings_file({"https://Nova.Exemplo.org:443/", "off", ""}));
   EXPECT_TRUE(run(handshake("Origin: http://127.0.0.1:8080")).reply.starts_with("HTTP/1.1 403"));
-  EXPECT_EQ(run(handshake("Origin: https://nova.exemplo.org") + client_frame(0x81, R"({"op":"list"})")).called,
-            "list");
+  EXPECT_EQ(run(handshake("Origin: https://nova.exemplo.org") + client_frame(0x81, R"({"op":"list"})")).called, "list");
 }
 
 TEST_F(ServerDispatch, MalformedUpgradeFailsAtOnceWithoutWaiting) {

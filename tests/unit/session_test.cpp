@@ -71,7 +71,7 @@ class SessionPlatform : public testing::FakePlatform {
  public:
   bool graphics = true;
   bool audio_answer = true;
-  bool audio_throws = false;   // the audio start throws, after the engine has started
+  bool audio_throws = false;  // the audio start throws, after the engine has started
   bool duplication_throws = false;
   std::deque<EngineScript> scripts;  // one per start; the default script when empty
 
@@ -107,8 +107,7 @@ class SessionPlatform : public testing::FakePlatform {
     return std::unique_ptr<CaptureControl>(std::make_unique<FakeControl>(run));
   }
 
-  bool start_loopback_audio(int mode, std::uint32_t pid, Flag stop,
-                            std::shared_ptr<SampleQueue> queue) override {
+  bool start_loopback_audio(int mode, std::uint32_t pid, Flag stop, std::shared_ptr<SampleQueue> queue) override {
     std::lock_guard lock(mutex_);
     audio_.push_back(AudioCall{mode, pid, std::move(stop), std::move(queue)});
     cv_.notify_all();
@@ -165,18 +164,18 @@ class Share {
     // A broken session fails the test instead of hanging it.
     client_.set_receive_timeout(10s);
     server.set_receive_timeout(15ms);
-    thread_ = std::thread([this, &sessions, kind = std::move(kind), id = std::move(id),
-                           server = std::move(server)]() mutable {
-      WsConnection conn(server);
-      // As the connection handler does: an exception is a failure for the log.
-      try {
-        status_ = sessions.start_share(conn, kind, id);
-      } catch (const std::exception& e) {
-        status_ = fail(e.what());
-      }
-      server.close();
-      done_.set_value();
-    });
+    thread_ = std::thread(
+        [this, &sessions, kind = std::move(kind), id = std::move(id), server = std::move(server)]() mutable {
+          WsConnection conn(server);
+          // As the connection handler does: an exception is a failure for the log.
+          try {
+            status_ = sessions.start_share(conn, kind, id);
+          } catch (const std::exception& e) {
+            status_ = fail(e.what());
+          }
+          server.close();
+          done_.set_value();
+        });
   }
   ~Share() {
     client_.close();
@@ -188,9 +187,7 @@ class Share {
     ASSERT_TRUE(client_.write_all(client_frame(opcode, payload)).ok());
   }
   void hang_up() { client_.close(); }
-  bool ended_within(std::chrono::seconds limit) {
-    return done_future_.wait_for(limit) == std::future_status::ready;
-  }
+  bool ended_within(std::chrono::seconds limit) { return done_future_.wait_for(limit) == std::future_status::ready; }
   Status finish() {
     thread_.join();
     return status_;
@@ -259,8 +256,7 @@ TEST(ShareSession, ChangeDrivenBranchResolvesOrRefusesTheId) {
       auto run = platform->run(runs_before);
       ASSERT_TRUE(run);
       EXPECT_EQ(run->target.kind, c.target);
-      EXPECT_EQ(c.target == CaptureTarget::Kind::Window ? run->target.window : run->target.monitor.handle,
-                c.target_id);
+      EXPECT_EQ(c.target == CaptureTarget::Kind::Window ? run->target.window : run->target.monitor.handle, c.target_id);
       auto reply = share.next();
       ASSERT_TRUE(reply);
       EXPECT_EQ(reply->payload, ok_reply(true));
@@ -392,7 +388,9 @@ TEST(ShareSession, AudioFollowsTheSource) {
 
 float float_at(const std::string& bytes, std::size_t offset) {
   std::uint32_t bits = 0;
-  for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[offset + static_cast<std::size_t>(b)])) << (8 * b);
+  for (int b = 0; b < 4; ++b)
+    bits |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[offset + static_cast<std::size_t>(b)]))
+            << (8 * b);
   float value;
   std::memcpy(&value, &bits, 4);
   return value;
@@ -474,11 +472,21 @@ TEST(ShareSession, StreamingEnds) {
     auto run = platform->run(0);
     std::unique_ptr<Share> newer;
     switch (end) {
-      case End::CloseMessage: share->send(0x8, ""); break;
-      case End::HangUp: share->hang_up(); break;
-      case End::EngineEnded: run->finished.store(true); break;
-      case End::NewerSession: newer = std::make_unique<Share>(sessions, "window", "12"); break;
-      case End::RefusedNewerSession: newer = std::make_unique<Share>(sessions, "window", "x"); break;
+      case End::CloseMessage:
+        share->send(0x8, "");
+        break;
+      case End::HangUp:
+        share->hang_up();
+        break;
+      case End::EngineEnded:
+        run->finished.store(true);
+        break;
+      case End::NewerSession:
+        newer = std::make_unique<Share>(sessions, "window", "12");
+        break;
+      case End::RefusedNewerSession:
+        newer = std::make_unique<Share>(sessions, "window", "x");
+        break;
     }
     EXPECT_TRUE(share->ended_within(10s));
     EXPECT_TRUE(share->finish().ok());

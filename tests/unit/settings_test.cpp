@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <csignal>
-#include <sys/resource.h>
 
 #include "lib/fs.h"
 
@@ -21,9 +21,7 @@ class SettingsFile : public ::testing::Test {
  protected:
   void SetUp() override { fs::remove(settings_path()); }
   void TearDown() override { fs::remove(settings_path()); }
-  static void put(std::string_view bytes) {
-    std::ofstream(settings_path(), std::ios::binary) << bytes;
-  }
+  static void put(std::string_view bytes) { std::ofstream(settings_path(), std::ios::binary) << bytes; }
 };
 
 TEST(Settings, DefaultUrlIsHttpsEndingInSlash) {
@@ -32,9 +30,7 @@ TEST(Settings, DefaultUrlIsHttpsEndingInSlash) {
   EXPECT_EQ(default_settings(), (Settings{kDefaultUrl, "off", ""}));
 }
 
-TEST(Settings, PathIsBesideTheExecutable) {
-  EXPECT_EQ(settings_path(), *executable_dir() / "talvoro.json");
-}
+TEST(Settings, PathIsBesideTheExecutable) { EXPECT_EQ(settings_path(), *executable_dir() / "talvoro.json"); }
 
 TEST(Settings, NormalizeServerUrl) {
   struct Case {
@@ -58,9 +54,8 @@ TEST(Settings, NormalizeStartMode) {
   struct Case {
     std::string in, out;
   } cases[] = {
-      {"janela", "janela"}, {"minimizado", "minimizado"}, {"off", "off"},
-      {"Janela", "off"},    {" janela", "off"},           {"minimizado ", "off"},
-      {"", "off"},          {"on", "off"},
+      {"janela", "janela"}, {"minimizado", "minimizado"}, {"off", "off"}, {"Janela", "off"},
+      {" janela", "off"},   {"minimizado ", "off"},       {"", "off"},    {"on", "off"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_start_mode(c.in), c.out) << c.in;
 }
@@ -77,22 +72,29 @@ TEST_F(SettingsFile, LoadTable) {
     std::string file;
     Settings want;
   } cases[] = {
-      {"full", R"({"server_url":"http://127.0.0.1:8443/","start_mode":"janela","audio_device":"abc"})",
+      {"full",
+       R"({"server_url":"http://127.0.0.1:8443/","start_mode":"janela","audio_device":"abc"})",
        {"http://127.0.0.1:8443/", "janela", "abc"}},
       {"server_url only", R"({"server_url":"http://a/"})", defaults},
       {"no audio_device", R"({"server_url":"http://a/","start_mode":"minimizado"})", {"http://a/", "minimizado", ""}},
-      {"extra keys ignored", R"({"x":1,"server_url":"http://a/","start_mode":"off","y":{"z":[1]}})", {"http://a/", "off", ""}},
+      {"extra keys ignored",
+       R"({"x":1,"server_url":"http://a/","start_mode":"off","y":{"z":[1]}})",
+       {"http://a/", "off", ""}},
       {"blank url", R"({"server_url":"   ","start_mode":"janela"})", {kDefaultUrl, "janela", ""}},
-      {"bare host with spaces", R"({"server_url":"  sala.exemplo.org/r  ","start_mode":"off"})",
+      {"bare host with spaces",
+       R"({"server_url":"  sala.exemplo.org/r  ","start_mode":"off"})",
        {"https://sala.exemplo.org/r", "off", ""}},
       {"capital scheme", R"({"server_url":"HTTP://a/","start_mode":"off"})", {"https://HTTP://a/", "off", ""}},
       {"capital mode", R"({"server_url":"http://a/","start_mode":"Janela"})", {"http://a/", "off", ""}},
       {"spaced mode", R"({"server_url":"http://a/","start_mode":" janela"})", {"http://a/", "off", ""}},
-      {"audio_device kept untrimmed", R"({"server_url":"http://a/","start_mode":"off","audio_device":" m "})",
+      {"audio_device kept untrimmed",
+       R"({"server_url":"http://a/","start_mode":"off","audio_device":" m "})",
        {"http://a/", "off", " m "}},
       {"trailing data", R"({"server_url":"http://a/","start_mode":"off"} x)", defaults},
       {"trailing second object", R"({"server_url":"http://a/","start_mode":"off"}{})", defaults},
-      {"trailing whitespace ok", "{\"server_url\":\"http://a/\",\"start_mode\":\"off\"}\r\n\t ", {"http://a/", "off", ""}},
+      {"trailing whitespace ok",
+       "{\"server_url\":\"http://a/\",\"start_mode\":\"off\"}\r\n\t ",
+       {"http://a/", "off", ""}},
       {"byte-order mark", "\xEF\xBB\xBF{\"server_url\":\"http://a/\",\"start_mode\":\"off\"}", defaults},
       {"duplicate key", R"({"server_url":"http://a/","start_mode":"off","server_url":"http://b/"})", defaults},
       {"duplicate optional key", R"({"server_url":"http://a/","start_mode":"off","audio_device":"","audio_device":""})",
@@ -103,7 +105,8 @@ TEST_F(SettingsFile, LoadTable) {
       {"invalid utf-8", "{\"server_url\":\"http://\xFF/\",\"start_mode\":\"off\"}", defaults},
       {"empty file", "", defaults},
       {"truncated", R"({"server_url":"http://a/","start_mo)", defaults},
-      {"nested duplicate is fine", R"({"server_url":"http://a/","start_mode":"off","x":{"k":1,"k":2}})",
+      {"nested duplicate is fine",
+       R"({"server_url":"http://a/","start_mode":"off","x":{"k":1,"k":2}})",
        {"http://a/", "off", ""}},
   };
   for (const auto& c : cases) {
@@ -131,8 +134,7 @@ TEST_F(SettingsFile, SaveDropsExtraKeysAndLeavesNoTemporaryFiles) {
   ASSERT_TRUE(write_settings_file(load_settings()));
   EXPECT_EQ(read_whole_file(settings_path())->find("extra"), std::string::npos);
   for (const auto& entry : fs::directory_iterator(settings_path().parent_path())) {
-    EXPECT_FALSE(entry.path().filename().string().starts_with("talvoro.json."))
-        << "left behind: " << entry.path();
+    EXPECT_FALSE(entry.path().filename().string().starts_with("talvoro.json.")) << "left behind: " << entry.path();
   }
 }
 
@@ -161,8 +163,7 @@ TEST_F(SettingsFile, SaveKeepsPermissionsAndLinks) {
   put(R"({"server_url":"http://a/","start_mode":"off"})");
   fs::permissions(settings_path(), fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_TRUE(write_settings_file({"http://b/", "off", ""}));
-  EXPECT_EQ(fs::status(settings_path()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(settings_path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   fs::remove(settings_path());
   std::ofstream(real) << "{}";

@@ -26,18 +26,18 @@ TEST(Sources, FiltersInOrderAndSortsByUtf8Bytes) {
   p.add(4, "Dup");
   p.add(5, "Configurações");
   p.add(6, "Dup");
-  p.add(7, " \u3000 ");                                 // white space only
-  p.add(8, "Propria").facts.process_id = 42;           // this program
-  p.add(9, "Estreita", {0, 0, 79, 300});               // under 80 wide
+  p.add(7, " \u3000 ");                       // white space only
+  p.add(8, "Propria").facts.process_id = 42;  // this program
+  p.add(9, "Estreita", {0, 0, 79, 300});      // under 80 wide
   p.add(10, "Baixa", {0, 0, 300, 79});
   p.add(11, "Fora").facts.placed = false;
   p.add(12, "Escondida").facts.cloaked = true;
   p.add(13, "Ferramenta").candidate = false;
-  auto& host = p.add(14, "CONFIGURAÇÕES");             // settings app host: always dropped
+  auto& host = p.add(14, "CONFIGURAÇÕES");  // settings app host: always dropped
   host.facts.process_name = "ApplicationFrameHost.exe";
-  auto& store = p.add(15, "Loja");                     // another store app: kept
+  auto& store = p.add(15, "Loja");  // another store app: kept
   store.facts.process_name = "ApplicationFrameHost.exe";
-  auto& sys = p.add(16, "Settings");                   // kept while not minimised
+  auto& sys = p.add(16, "Settings");  // kept while not minimised
   sys.facts.process_name = "SystemSettings.exe";
   auto& sys_min = p.add(17, "settings");
   sys_min.facts.process_name = "SystemSettings.exe";
@@ -45,8 +45,8 @@ TEST(Sources, FiltersInOrderAndSortsByUtf8Bytes) {
   p.add(18, "Sem dono", {0, 0, 80, 80}).facts.process_id = 0;  // pid 0 does not skip
 
   const SourceList list = enumerate_sources(p);
-  EXPECT_EQ(titles(list), (std::vector<std::string>{"Configurações", "Dup", "Dup", "Loja", "Sem dono",
-                                                    "Settings", "Zeta", "abc", "Ábaco"}));
+  EXPECT_EQ(titles(list), (std::vector<std::string>{"Configurações", "Dup", "Dup", "Loja", "Sem dono", "Settings",
+                                                    "Zeta", "abc", "Ábaco"}));
   const auto json = nlohmann::json::parse(list.reply);
   EXPECT_EQ(json["windows"][1]["id"], "4");
   EXPECT_EQ(json["windows"][2]["id"], "6");
@@ -69,9 +69,10 @@ TEST(Sources, KeepsThirtyAndWritesCompactSortedJson) {
   EXPECT_EQ(got.back(), "W130");  // "W131" sorts last and is cut
   EXPECT_EQ(list.records.size(), 33u);
   EXPECT_EQ(list.records.front().id, "30");
-  EXPECT_NE(list.reply.find(R"({"monitors":[{"id":"3","name":"Generic PnP"},{"id":"1","name":""},)"
-                            R"({"id":"2","name":"Monitor 2"}],"windows":[{"id":"1","process":"app.exe","title":"W101"})"),
-            std::string::npos)
+  EXPECT_NE(
+      list.reply.find(R"({"monitors":[{"id":"3","name":"Generic PnP"},{"id":"1","name":""},)"
+                      R"({"id":"2","name":"Monitor 2"}],"windows":[{"id":"1","process":"app.exe","title":"W101"})"),
+      std::string::npos)
       << list.reply;
 }
 
@@ -86,28 +87,32 @@ TEST(Sources, StrictUtf8) {
   const std::pair<std::string, bool> cases[] = {
       {"", true},
       {"Janela", true},
-      {"configura\xC3\xA7\xC3\xB5" "es", true},     // ç õ
-      {"\xE2\x82\xAC", true},                         // U+20AC, three bytes
-      {"\xF0\x9F\x98\x80", true},                     // U+1F600, four bytes
-      {"\xC2\x80", true},                              // U+0080, the smallest two-byte form
-      {"\xED\x9F\xBF", true},                          // U+D7FF, just below the surrogates
-      {"\xEE\x80\x80", true},                          // U+E000, just above them
-      {"\xF4\x8F\xBF\xBF", true},                      // U+10FFFF
-      {"\xC0\xAF", false},                             // overlong "/"
-      {"\xC1\xBF", false},                             // overlong U+007F
-      {"\xC0\xA0", false},                             // overlong space
-      {"\xE0\x80\xAF", false},                         // overlong "/", three bytes
-      {"\xE0\x9F\xBF", false},                         // overlong U+07FF
-      {"\xF0\x80\x80\xAF", false},                     // overlong "/", four bytes
-      {"\xF0\x8F\xBF\xBF", false},                     // overlong U+FFFF
-      {"\xED\xA0\x80", false},                         // U+D800, a surrogate
-      {"\xED\xBF\xBF", false},                         // U+DFFF
-      {"\xF4\x90\x80\x80", false},                     // U+110000
+      {"configura\xC3\xA7\xC3\xB5"
+       "es",
+       true},                       // ç õ
+      {"\xE2\x82\xAC", true},       // U+20AC, three bytes
+      {"\xF0\x9F\x98\x80", true},   // U+1F600, four bytes
+      {"\xC2\x80", true},           // U+0080, the smallest two-byte form
+      {"\xED\x9F\xBF", true},       // U+D7FF, just below the surrogates
+      {"\xEE\x80\x80", true},       // U+E000, just above them
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xC1\xBF", false},          // overlong U+007F
+      {"\xC0\xA0", false},          // overlong space
+      {"\xE0\x80\xAF", false},      // overlong "/", three bytes
+      {"\xE0\x9F\xBF", false},      // overlong U+07FF
+      {"\xF0\x80\x80\xAF", false},  // overlong "/", four bytes
+      {"\xF0\x8F\xBF\xBF", false},  // overlong U+FFFF
+      {"\xED\xA0\x80", false},      // U+D800, a surrogate
+      {"\xED\xBF\xBF", false},      // U+DFFF
+      {"\xF4\x90\x80\x80", false},  // U+110000
       {"\xF5\x80\x80\x80", false},
       {"\xFF", false},
-      {"a\x80", false},                                // lone continuation byte
-      {"\xE2\x82", false},                             // cut short
-      {"\xC3" "a", false},
+      {"a\x80", false},     // lone continuation byte
+      {"\xE2\x82", false},  // cut short
+      {"\xC3"
+       "a",
+       false},
   };
   for (const auto& [text, valid] : cases) {
     std::string hex;
@@ -118,9 +123,17 @@ TEST(Sources, StrictUtf8) {
 
 TEST(Sources, DecimalIds) {
   const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-      {"123", 123}, {"+123", 123}, {"0", 0}, {"18446744073709551615", UINT64_MAX},
-      {"18446744073709551616", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt},
-      {"-", std::nullopt}, {"-1", std::nullopt}, {"1a", std::nullopt}, {" 1", std::nullopt},
+      {"123", 123},
+      {"+123", 123},
+      {"0", 0},
+      {"18446744073709551615", UINT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"-1", std::nullopt},
+      {"1a", std::nullopt},
+      {" 1", std::nullopt},
       {"++1", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_decimal_id(text), want) << text;

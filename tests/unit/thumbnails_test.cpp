@@ -66,7 +66,7 @@ TEST(Thumbnails, WindowGrabFallsBackToTheScreenOnlyWhenItHelps) {
 
 TEST(Thumbnails, GrabSizeRange) {
   const std::pair<Rect, bool> cases[] = {
-      {{0, 0, 8, 8}, true}, {{0, 0, 7999, 100}, true}, {{0, 0, 8000, 100}, false},
+      {{0, 0, 8, 8}, true},    {{0, 0, 7999, 100}, true},  {{0, 0, 8000, 100}, false},
       {{0, 0, 7, 100}, false}, {{0, 0, 100, 8000}, false},
   };
   for (const auto& [rect, ok] : cases) {
@@ -79,8 +79,7 @@ TEST(Thumbnails, GrabSizeRange) {
 }
 
 std::string unbase64(const std::string& text) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   std::uint32_t bits = 0;
   int count = 0;

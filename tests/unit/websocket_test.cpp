@@ -136,8 +136,7 @@ TEST(FrameReader, ProtocolErrors) {
       {"continuation first", masked_frame(0x80, "x")},
       {"text inside fragmented text", masked_frame(0x01, "a") + masked_frame(0x81, "b")},
       {"message over the limit", huge_header},
-      {"fragments over the limit",
-       masked_frame(0x02, std::string(ws_max_message, 'a')) + masked_frame(0x80, "b")},
+      {"fragments over the limit", masked_frame(0x02, std::string(ws_max_message, 'a')) + masked_frame(0x80, "b")},
   };
   for (const auto& c : cases) {
     FrameReader reader;
@@ -194,9 +193,13 @@ TEST(Origin, MatchesAsABrowserComputesOrigins) {
       {"http://[2001:db8::1:0:0:1]", "http://[2001:db8:0:0:1:0:0:1]/", true},
       {"http://[::1]", "http://[::1::2]/", false},
       {"https://sala.exemplo.org", "https://sala.exem\tplo.org/", true},
-      {"https://xn--sala-ama.exemplo.org", "https://s\xC3\xA7" "ala.exemplo.org/", false},
+      {"https://xn--sala-ama.exemplo.org",
+       "https://s\xC3\xA7"
+       "ala.exemplo.org/",
+       false},
   };
-  for (const auto& c : cases) EXPECT_EQ(origin_matches(c.header, c.server_url), c.match) << c.header << " vs " << c.server_url;
+  for (const auto& c : cases)
+    EXPECT_EQ(origin_matches(c.header, c.server_url), c.match) << c.header << " vs " << c.server_url;
 }
 
 TEST(Request, ParsesTheRequestRecord) {

@@ -17,8 +17,8 @@ struct PixelCase {
   int depth;
   int byte_order;
   unsigned long red_mask, green_mask, blue_mask;
-  unsigned long pixel;                 // the value stored in the image
-  std::uint8_t blue, green, red;      // what the copy must hold
+  unsigned long pixel;            // the value stored in the image
+  std::uint8_t blue, green, red;  // what the copy must hold
 };
 
 TEST(X11Pixels, CopiesEveryVisualAsBlueGreenRed) {

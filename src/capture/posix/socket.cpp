@@ -12,9 +12,7 @@
 
 namespace talvoro {
 namespace {
-std::string system_text(int err) {
-  return std::string(std::strerror(err)) + " (erro " + std::to_string(err) + ")";
-}
+std::string system_text(int err) { return std::string(std::strerror(err)) + " (erro " + std::to_string(err) + ")"; }
 }  // namespace
 
 NativeSocket Socket::invalid_native() { return -1; }

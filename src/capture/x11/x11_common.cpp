@@ -95,16 +95,15 @@ bool ErrorTrap::failed() {
 
 Atom atom(Display* dpy, const char* name) { return XInternAtom(dpy, name, False); }
 
-std::optional<std::vector<unsigned long>> property_longs(Display* dpy, ::Window w, const char* name,
-                                                         Atom type) {
+std::optional<std::vector<unsigned long>> property_longs(Display* dpy, ::Window w, const char* name, Atom type) {
   Atom actual = 0;
   int format = 0;
   unsigned long count = 0;
   unsigned long after = 0;
   unsigned char* data = nullptr;
   ErrorTrap trap(dpy);
-  const int rc = XGetWindowProperty(dpy, w, atom(dpy, name), 0, 1 << 16, False, type, &actual,
-                                    &format, &count, &after, &data);
+  const int rc =
+      XGetWindowProperty(dpy, w, atom(dpy, name), 0, 1 << 16, False, type, &actual, &format, &count, &after, &data);
   std::optional<std::vector<unsigned long>> out;
   if (!trap.failed() && rc == 0 && data && format == 32 && actual == type) {
     // Format-32 data comes as longs in the client, whatever their width.
@@ -122,8 +121,8 @@ std::optional<std::string> property_bytes(Display* dpy, ::Window w, Atom propert
   unsigned long after = 0;
   unsigned char* data = nullptr;
   ErrorTrap trap(dpy);
-  const int rc = XGetWindowProperty(dpy, w, property, 0, 1 << 16, False, AnyPropertyType, &actual,
-                                    &format, &count, &after, &data);
+  const int rc =
+      XGetWindowProperty(dpy, w, property, 0, 1 << 16, False, AnyPropertyType, &actual, &format, &count, &after, &data);
   std::optional<std::string> out;
   if (!trap.failed() && rc == 0 && data && format == 8) {
     out.emplace(reinterpret_cast<const char*>(data), count);
@@ -167,12 +166,10 @@ void ImageReader::release() {
   image_is_shm_ = false;
 }
 
-XImage* ImageReader::read(Drawable d, int x, int y, unsigned width, unsigned height, unsigned depth,
-                          Visual* visual) {
+XImage* ImageReader::read(Drawable d, int x, int y, unsigned width, unsigned height, unsigned depth, Visual* visual) {
   if (use_shm_) {
     const bool fits = image_ && image_is_shm_ && static_cast<unsigned>(image_->width) == width &&
-                      static_cast<unsigned>(image_->height) == height &&
-                      static_cast<unsigned>(image_->depth) == depth;
+                      static_cast<unsigned>(image_->height) == height && static_cast<unsigned>(image_->depth) == depth;
     if (!fits) {
       release();
       XImage* image = XShmCreateImage(dpy_, visual, depth, ZPixmap, nullptr, &shm_, width, height);

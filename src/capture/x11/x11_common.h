@@ -56,8 +56,7 @@ class ErrorTrap {
 Atom atom(Display* dpy, const char* name);
 
 // A 32-bit-format property (CARDINAL, WINDOW, ATOM) as numbers.
-std::optional<std::vector<unsigned long>> property_longs(Display* dpy, ::Window w, const char* name,
-                                                         Atom type);
+std::optional<std::vector<unsigned long>> property_longs(Display* dpy, ::Window w, const char* name, Atom type);
 // An 8-bit property's raw bytes, and its type.
 std::optional<std::string> property_bytes(Display* dpy, ::Window w, Atom property, Atom* type_out);
 
@@ -74,8 +73,7 @@ class ImageReader {
   ImageReader(const ImageReader&) = delete;
   ImageReader& operator=(const ImageReader&) = delete;
   // Reads the area; the image stays valid until the next call. nullptr on failure.
-  XImage* read(Drawable d, int x, int y, unsigned width, unsigned height, unsigned depth,
-               Visual* visual);
+  XImage* read(Drawable d, int x, int y, unsigned width, unsigned height, unsigned depth, Visual* visual);
 
  private:
   void release();

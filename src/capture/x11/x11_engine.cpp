@@ -13,23 +13,21 @@
 #include <thread>
 
 #include "capture/engines.h"
-#include "capture/x11/x11_platform.h"
 #include "capture/x11/x11_common.h"
+#include "capture/x11/x11_platform.h"
 
 namespace talvoro::x11 {
 namespace {
 
 bool intersects(const XRectangle& r, const Rect& m) {
-  return r.x < m.left + m.width && m.left < r.x + r.width && r.y < m.top + m.height &&
-         m.top < r.y + r.height;
+  return r.x < m.left + m.width && m.left < r.x + r.width && r.y < m.top + m.height && m.top < r.y + r.height;
 }
 
 // A damage subscription on one drawable of a connection of its own; `changed` turns
 // true when a damage notification touches `area` (or anywhere, without an area).
 class DamageWatch {
  public:
-  DamageWatch(Display* dpy, Drawable drawable, std::optional<Rect> area)
-      : dpy_(dpy), area_(area) {
+  DamageWatch(Display* dpy, Drawable drawable, std::optional<Rect> area) : dpy_(dpy), area_(area) {
     int error_base = 0;
     XDamageQueryExtension(dpy_, &event_base_, &error_base);
     ErrorTrap trap(dpy_);
@@ -256,10 +254,9 @@ class ChangeCapture final : public CaptureControl {
         grab_window(dpy, frame, reader, handler);
       } else {
         const Rect& r = target_.monitor.rect;
-        if (XImage* image = reader.read(root, r.left, r.top, static_cast<unsigned>(r.width),
-                                        static_cast<unsigned>(r.height),
-                                        static_cast<unsigned>(DefaultDepth(dpy, screen)),
-                                        DefaultVisual(dpy, screen))) {
+        if (XImage* image =
+                reader.read(root, r.left, r.top, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height),
+                            static_cast<unsigned>(DefaultDepth(dpy, screen)), DefaultVisual(dpy, screen))) {
           offer(*image, handler);
         }
       }
@@ -281,8 +278,7 @@ class ChangeCapture final : public CaptureControl {
       pixmap = XCompositeNameWindowPixmap(dpy, frame);
       if (trap.failed()) return;
     }
-    if (XImage* image = reader.read(pixmap, 0, 0,
-                                    static_cast<unsigned>(attrs.width + 2 * attrs.border_width),
+    if (XImage* image = reader.read(pixmap, 0, 0, static_cast<unsigned>(attrs.width + 2 * attrs.border_width),
                                     static_cast<unsigned>(attrs.height + 2 * attrs.border_width),
                                     static_cast<unsigned>(attrs.depth), attrs.visual)) {
       offer(*image, handler);
@@ -300,11 +296,11 @@ class ChangeCapture final : public CaptureControl {
       handler.offer(view, true);
       return;
     }
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) * 4);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) *
+                                     4);
     copy_pixels(image, pixels.data(), static_cast<std::size_t>(image.width) * 4);
     handler.offer(SourceImage{pixels.data(), pixels.size(), static_cast<std::uint32_t>(image.width),
-                              static_cast<std::uint32_t>(image.height),
-                              static_cast<std::uint32_t>(image.width) * 4},
+                              static_cast<std::uint32_t>(image.height), static_cast<std::uint32_t>(image.width) * 4},
                   true);
   }
 
@@ -335,9 +331,9 @@ class DamageDuplication final : public MonitorDuplication {
   std::optional<SourceImage> read() override {
     damage_.changed = false;
     const int screen = DefaultScreen(dpy_);
-    XImage* image = reader_.read(DefaultRootWindow(dpy_), rect_.left, rect_.top,
-                                 static_cast<unsigned>(rect_.width), static_cast<unsigned>(rect_.height),
-                                 static_cast<unsigned>(DefaultDepth(dpy_, screen)), DefaultVisual(dpy_, screen));
+    XImage* image = reader_.read(DefaultRootWindow(dpy_), rect_.left, rect_.top, static_cast<unsigned>(rect_.width),
+                                 static_cast<unsigned>(rect_.height), static_cast<unsigned>(DefaultDepth(dpy_, screen)),
+                                 DefaultVisual(dpy_, screen));
     if (!image) return std::nullopt;
     if (!is_bgrx(*image)) {
       converted_.resize(static_cast<std::size_t>(image->width) * static_cast<std::size_t>(image->height) * 4);
@@ -377,8 +373,7 @@ class DamageDuplication final : public MonitorDuplication {
 }  // namespace
 
 Result<std::unique_ptr<CaptureControl>> start_change_capture(const CaptureTarget& target,
-                                                             std::shared_ptr<FrameChannel> frames,
-                                                             ReadySender ready) {
+                                                             std::shared_ptr<FrameChannel> frames, ReadySender ready) {
   auto capture = std::make_unique<ChangeCapture>(target, std::move(frames), std::move(ready));
   try {
     if (auto started = capture->start(); !started) return fail(started.error());

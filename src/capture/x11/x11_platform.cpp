@@ -38,8 +38,7 @@ std::string latin1_to_utf8(std::string_view text) {
 
 std::string window_title(Display* dpy, ::Window w) {
   Atom type = 0;
-  if (auto name = property_bytes(dpy, w, atom(dpy, "_NET_WM_NAME"), &type);
-      name && type == atom(dpy, "UTF8_STRING")) {
+  if (auto name = property_bytes(dpy, w, atom(dpy, "_NET_WM_NAME"), &type); name && type == atom(dpy, "UTF8_STRING")) {
     return *name;
   }
   Atom wm_type = 0;
@@ -84,12 +83,11 @@ std::string process_name(std::uint32_t pid) {
 // One of the window types that the window-manager hints standard names.
 bool is_standard_window_type(Display* dpy, Atom type) {
   static constexpr const char* names[] = {
-      "_NET_WM_WINDOW_TYPE_DESKTOP",       "_NET_WM_WINDOW_TYPE_DOCK",    "_NET_WM_WINDOW_TYPE_TOOLBAR",
-      "_NET_WM_WINDOW_TYPE_MENU",          "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_SPLASH",
-      "_NET_WM_WINDOW_TYPE_DIALOG",        "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
-      "_NET_WM_WINDOW_TYPE_POPUP_MENU",    "_NET_WM_WINDOW_TYPE_TOOLTIP",
-      "_NET_WM_WINDOW_TYPE_NOTIFICATION",  "_NET_WM_WINDOW_TYPE_COMBO",   "_NET_WM_WINDOW_TYPE_DND",
-      "_NET_WM_WINDOW_TYPE_NORMAL",
+      "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK",          "_NET_WM_WINDOW_TYPE_TOOLBAR",
+      "_NET_WM_WINDOW_TYPE_MENU",    "_NET_WM_WINDOW_TYPE_UTILITY",       "_NET_WM_WINDOW_TYPE_SPLASH",
+      "_NET_WM_WINDOW_TYPE_DIALOG",  "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", "_NET_WM_WINDOW_TYPE_POPUP_MENU",
+      "_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_NOTIFICATION",  "_NET_WM_WINDOW_TYPE_COMBO",
+      "_NET_WM_WINDOW_TYPE_DND",     "_NET_WM_WINDOW_TYPE_NORMAL",
   };
   for (const char* name : names) {
     if (type == atom(dpy, name)) return true;
@@ -102,8 +100,7 @@ bool has_atom(const std::optional<std::vector<unsigned long>>& list, Atom a) {
 }
 
 bool intersects(const Rect& a, const Rect& b) {
-  return a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height &&
-         b.top < a.top + a.height;
+  return a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height && b.top < a.top + a.height;
 }
 
 // EDID descriptor 0xFC holds the monitor's own name.
@@ -204,8 +201,7 @@ class X11Platform final : public Platform {
   bool is_candidate(WindowId window) override {
     Display* dpy = thread_display();
     if (!dpy) return false;
-    return candidate(dpy, static_cast<::Window>(window),
-                     has_window_manager(dpy, DefaultRootWindow(dpy)));
+    return candidate(dpy, static_cast<::Window>(window), has_window_manager(dpy, DefaultRootWindow(dpy)));
   }
 
   std::optional<WindowFacts> window_facts(WindowId id) override {
@@ -235,8 +231,8 @@ class X11Platform final : public Platform {
     }
     auto desktop = property_longs(dpy, w, "_NET_WM_DESKTOP", XA_CARDINAL);
     auto current = property_longs(dpy, root, "_NET_CURRENT_DESKTOP", XA_CARDINAL);
-    if (desktop && !desktop->empty() && current && !current->empty() &&
-        desktop->front() != 0xFFFFFFFFul && (desktop->front() & 0xFFFFFFFFul) != current->front()) {
+    if (desktop && !desktop->empty() && current && !current->empty() && desktop->front() != 0xFFFFFFFFul &&
+        (desktop->front() & 0xFFFFFFFFul) != current->front()) {
       facts.cloaked = true;
     }
     facts.process_name = process_name(facts.process_id);
@@ -276,8 +272,8 @@ class X11Platform final : public Platform {
           unsigned long after = 0;
           unsigned char* data = nullptr;
           ErrorTrap trap(dpy);
-          if (XRRGetOutputProperty(dpy, output, edid_atom, 0, 128, False, False, AnyPropertyType,
-                                   &type, &format, &items, &after, &data) == 0 &&
+          if (XRRGetOutputProperty(dpy, output, edid_atom, 0, 128, False, False, AnyPropertyType, &type, &format,
+                                   &items, &after, &data) == 0 &&
               !trap.failed() && data && format == 8) {
             facts.friendly_name = edid_monitor_name(data, items);
           }
@@ -286,7 +282,8 @@ class X11Platform final : public Platform {
         if (!facts.description && resources) {
           ErrorTrap trap(dpy);
           if (XRROutputInfo* info = XRRGetOutputInfo(dpy, resources, output)) {
-            if (!trap.failed() && info->name) facts.description = std::string(info->name, static_cast<std::size_t>(info->nameLen));
+            if (!trap.failed() && info->name)
+              facts.description = std::string(info->name, static_cast<std::size_t>(info->nameLen));
             XRRFreeOutputInfo(info);
           }
         }
@@ -327,8 +324,8 @@ class X11Platform final : public Platform {
     const auto width = static_cast<unsigned>(attrs.width + 2 * attrs.border_width);
     const auto height = static_cast<unsigned>(attrs.height + 2 * attrs.border_width);
     std::optional<Image> image;
-    if (XImage* ximage = thread_reader(dpy)->read(pixmap, 0, 0, width, height,
-                                                  static_cast<unsigned>(attrs.depth), attrs.visual)) {
+    if (XImage* ximage =
+            thread_reader(dpy)->read(pixmap, 0, 0, width, height, static_cast<unsigned>(attrs.depth), attrs.visual)) {
       image = image_from(*ximage);
     }
     ErrorTrap trap(dpy);
@@ -369,10 +366,9 @@ class X11Platform final : public Platform {
     const int x1 = std::min(rect.left + rect.width, sw);
     const int y1 = std::min(rect.top + rect.height, sh);
     if (x1 <= x0 || y1 <= y0) return image;
-    XImage* ximage = thread_reader(dpy)->read(root, x0, y0, static_cast<unsigned>(x1 - x0),
-                                              static_cast<unsigned>(y1 - y0),
-                                              static_cast<unsigned>(DefaultDepth(dpy, screen)),
-                                              DefaultVisual(dpy, screen));
+    XImage* ximage =
+        thread_reader(dpy)->read(root, x0, y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0),
+                                 static_cast<unsigned>(DefaultDepth(dpy, screen)), DefaultVisual(dpy, screen));
     if (!ximage) return std::nullopt;
     const std::size_t pitch = std::size_t{image.width} * 4;
     copy_pixels(*ximage,
@@ -390,8 +386,7 @@ class X11Platform final : public Platform {
     return start_change_capture(target, std::move(frames), std::move(ready));
   }
 
-  Result<std::unique_ptr<MonitorDuplication>> open_monitor_duplication(
-      const MonitorFacts& monitor) override {
+  Result<std::unique_ptr<MonitorDuplication>> open_monitor_duplication(const MonitorFacts& monitor) override {
     return open_damage_duplication(monitor);
   }
 
@@ -414,15 +409,13 @@ class X11Platform final : public Platform {
     if (auto types = property_longs(dpy, w, "_NET_WM_WINDOW_TYPE", XA_ATOM)) {
       for (const unsigned long type : *types) {
         if (!is_standard_window_type(dpy, type)) continue;
-        if (type != atom(dpy, "_NET_WM_WINDOW_TYPE_NORMAL") &&
-            type != atom(dpy, "_NET_WM_WINDOW_TYPE_DIALOG")) {
+        if (type != atom(dpy, "_NET_WM_WINDOW_TYPE_NORMAL") && type != atom(dpy, "_NET_WM_WINDOW_TYPE_DIALOG")) {
           return false;
         }
         break;
       }
     }
-    if (has_atom(property_longs(dpy, w, "_NET_WM_STATE", XA_ATOM),
-                 atom(dpy, "_NET_WM_STATE_SKIP_TASKBAR"))) {
+    if (has_atom(property_longs(dpy, w, "_NET_WM_STATE", XA_ATOM), atom(dpy, "_NET_WM_STATE_SKIP_TASKBAR"))) {
       return false;
     }
     return true;

@@ -18,8 +18,7 @@ std::optional<Rect> monitor_rect(Display* dpy, std::uint64_t number);
 
 // The change-driven engine and the soft monitor engine's source (x11_engine.cpp).
 Result<std::unique_ptr<CaptureControl>> start_change_capture(const CaptureTarget& target,
-                                                             std::shared_ptr<FrameChannel> frames,
-                                                             ReadySender ready);
+                                                             std::shared_ptr<FrameChannel> frames, ReadySender ready);
 Result<std::unique_ptr<MonitorDuplication>> open_damage_duplication(const MonitorFacts& monitor);
 
 }  // namespace talvoro::x11

@@ -40,9 +40,7 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 }
 
 namespace {
-std::string errno_text(int err) {
-  return std::string(std::strerror(err)) + " (erro " + std::to_string(err) + ")";
-}
+std::string errno_text(int err) { return std::string(std::strerror(err)) + " (erro " + std::to_string(err) + ")"; }
 
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
