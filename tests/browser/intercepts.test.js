@@ -235,3 +235,67 @@ test('share button: a second share that went live while the start was pending is
   assert.deepEqual(await state(), ['live', 240]);
   assert.equal(await isOpen(moving), true);
 });
+
+// Runs in the page before the script: records the listeners added to the window and the document.
+function listenerLog() {
+  const seen = [];
+  window.__listeners = seen;
+  const add = EventTarget.prototype.addEventListener;
+  EventTarget.prototype.addEventListener = function addEventListener(type, ...rest) {
+    if (this === window || this === document) seen.push(`${this === window ? 'window' : 'document'} ${type}`);
+    return add.call(this, type, ...rest);
+  };
+}
+
+test('a room page without media devices gets no patch, listener or intercept', async (t) => {
+  const cases = [
+    // [name, media devices missing, listeners the script adds]
+    ['with media devices (control)', false, ['document click', 'document click', 'document pointerdown', 'window message']],
+    ['without media devices', true, []],
+  ];
+  for (const [name, missing, listeners] of cases) {
+    const ctx = await L.newContext(browser, {
+      media: [{ hosts: ['127.0.0.1'], devices: [], none: missing }],
+      extra: [[listenerLog]],
+    });
+    t.after(() => ctx.close());
+    const page = await ctx.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e));
+    await page.goto(`${room.url}/index.html`);
+    const own = await page.evaluate(() => ({
+      listeners: window.__listeners.slice().sort(),
+      globals: Object.keys(window).filter((k) => k.startsWith('__talvoro')),
+    }));
+    assert.deepEqual(own.listeners, listeners, name);
+    assert.deepEqual(own.globals, missing ? [] : ['__talvoroMicChosen', '__talvoroMicId', '__talvoroMicStrict'], name);
+
+    // The top room page is its own parent: a list request from it is answered only by the script.
+    await page.evaluate(() => {
+      window.__answers = [];
+      window.addEventListener('message', (e) => { if (e.data && e.data.t === 'talvoro-mics') window.__answers.push(e.data); });
+      window.postMessage({ t: 'talvoro-list-mics' }, '*');
+    });
+    if (!missing) await L.until(() => page.evaluate(() => window.__answers.length), { what: `${name}: mic list answer` });
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal(await page.evaluate(() => window.__answers.length), missing ? 0 : 1, name);
+
+    // Camera button with the camera off: the script swallows it, or the room's own handler runs.
+    await page.click('#camerabutton');
+    await L.until(async () => (await named(page, 'addLocalMedia')).length, { what: `${name}: room camera start` });
+    assert.equal((await named(page, 'room:camerabutton')).length, missing ? 1 : 0, name);
+    assert.deepEqual(await named(page, 'displayWarning'), [], name);
+
+    if (missing) {
+      // The room's own share action runs, and fails on its own missing media devices.
+      await page.click('#sharebutton');
+      await L.until(async () => (await named(page, 'room:sharebutton')).length, { what: 'room share button' });
+      await L.until(() => errors.length, { what: 'the room\'s own error' });
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(cap.pending('list'), 0);
+      assert.deepEqual(errors.map((e) => [e.name, /getDisplayMedia/.test(e.message), /room\.js/.test(e.stack)]), [['TypeError', true, true]]);
+    } else {
+      assert.deepEqual(errors, [], name);
+    }
+  }
+});

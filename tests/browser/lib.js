@@ -253,11 +253,13 @@ function shareProbe() {
 }
 
 // One init script, in this order, like the shell's document-creation script would see it.
-function initScript({ settings, getError, media, probe } = {}) {
+// `extra`: [function, argument] pairs that change the page platform just before the script runs.
+function initScript({ settings, getError, media, probe, extra } = {}) {
   let s = '';
   s += `(${bridgeDouble})(${JSON.stringify({ settings: settings || { server_url: '', start_mode: 'off', audio_device: '' }, getError })});\n`;
   for (const m of media || []) s += `(${mediaStub})(${JSON.stringify(m)});\n`;
   if (probe) s += `(${shareProbe})();\n`;
+  for (const [fn, arg] of extra || []) s += `(${fn})(${JSON.stringify(arg === undefined ? null : arg)});\n`;
   return s + INJECT;
 }
 

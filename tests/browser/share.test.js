@@ -38,8 +38,8 @@ const LIST = {
   windows: [{ id: '42', process: 'code.exe', title: 'Editor' }, { id: 77, process: 'x.exe' }],
 };
 
-async function openRoom(t, { clock = false, nested = false } = {}) {
-  const context = await L.newContext(browser, { probe: true });
+async function openRoom(t, { clock = false, nested = false, extra } = {}) {
+  const context = await L.newContext(browser, { probe: true, extra });
   t.after(() => context.close());
   const page = await context.newPage();
   if (clock) await page.clock.install();
@@ -63,7 +63,7 @@ const layer = (page) => page.locator('div[style*="2147483646"]');
 const shareBtn = (page) => page.getByRole('button', { name: 'Compartilhar', exact: true });
 
 // Runs a share up to the start reply; returns the start connection.
-async function share(page, reply, { frame = page, choose = 0 } = {}) {
+async function share(page, reply, { frame = page, choose = 0, audioTracks = reply.audio ? 1 : 0 } = {}) {
   await startShare(frame);
   const list = await cap.next('list');
   list.json(LIST);
@@ -71,7 +71,7 @@ async function share(page, reply, { frame = page, choose = 0 } = {}) {
   await shareBtn(page).click();
   const start = await cap.next('start');
   start.json(reply);
-  assert.deepEqual(await outcome(frame), { ok: true, video: 1, audio: reply.audio ? 1 : 0 });
+  assert.deepEqual(await outcome(frame), { ok: true, video: 1, audio: audioTracks });
   return start;
 }
 
@@ -271,6 +271,115 @@ test('a pointer press resumes the share audio context but never creates one', as
   await page.mouse.click(5, 5);
   await new Promise((r) => setTimeout(r, 200));
   assert.deepEqual(await states(), ['closed'], 'a closed context is left alone and not replaced');
+});
+
+// Runs in the page before the script: the AudioContext constructor refuses 48 kHz, or everything.
+function refuseContexts(mode) {
+  const Native = window.AudioContext;
+  const state = { calls: [], made: [], Native };
+  window.__ctx = state;
+  window.AudioContext = class extends Native {
+    constructor(...args) {
+      state.calls.push(JSON.parse(JSON.stringify(args)));
+      const opts = args[0];
+      if (mode === 'all' || (opts && opts.sampleRate === 48000)) throw new DOMException('refused', 'NotSupportedError');
+      super(...args);
+      state.made.push(this);
+    }
+  };
+}
+
+test('when no 48 kHz audio context can be made, the share falls back to one of the default rate', async (t) => {
+  const cases = [
+    // [name, refused, audio tracks]
+    ['48 kHz refused: a default-rate context plays the audio', 'rate', 1],
+    ['every context refused: video alone', 'all', 0],
+  ];
+  for (const [name, mode, audioTracks] of cases) {
+    const page = await openRoom(t, { extra: [[refuseContexts, mode]] });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    const start = await share(page, { ok: true, audio: true }, { audioTracks });
+    const defaultRate = await page.evaluate(async () => {
+      const fresh = new window.__ctx.Native();
+      const rate = fresh.sampleRate;
+      await fresh.close();
+      return rate;
+    });
+    const ctx = () => page.evaluate((rate) => {
+      const c = window.__ctx;
+      return { calls: c.calls, made: c.made.map((x) => [x.sampleRate === rate, x.state]) };
+    }, defaultRate);
+    const made = audioTracks ? [[true, 'running']] : [];
+    await L.until(async () => JSON.stringify((await ctx()).made) === JSON.stringify(made), { what: `${name}: contexts` });
+    assert.deepEqual((await ctx()).calls, [[{ sampleRate: 48000 }], []], name);
+
+    start.audio([0.5, -0.5, 0.25, -0.25]);
+    start.video(pics[1].bytes);
+    const canvasWidth = () => page.evaluate(() => window.__share.getVideoTracks()[0].canvas.width);
+    await L.until(async () => (await canvasWidth()) === 240, { what: `${name}: picture painted` });
+    if (audioTracks) {
+      await L.until(() => page.evaluate(() => window.__probe.played.length >= 4), { what: `${name}: audio played` });
+      assert.deepEqual(await page.evaluate(() => window.__probe.played.slice()), [0.5, -0.5, 0.25, -0.25], name);
+    }
+    assert.deepEqual(errors, [], name);
+  }
+});
+
+// Runs in the page before the script: records every output-device request of an audio context.
+function sinkProbe(mode) {
+  const log = [];
+  window.__sink = log;
+  window.addEventListener('unhandledrejection', () => log.push('unhandled rejection'));
+  if (mode === 'absent') {
+    Object.defineProperty(AudioContext.prototype, 'setSinkId', { value: undefined, configurable: true, writable: true });
+    return;
+  }
+  AudioContext.prototype.setSinkId = function setSinkId(id) {
+    log.push(id);
+    if (mode === 'accept' || (id === '' && mode !== 'refuse-all')) return Promise.resolve();
+    const err = new DOMException('no such device', 'NotFoundError');
+    if (mode === 'throw') throw err;
+    return Promise.reject(err);
+  };
+}
+
+test('the share audio context asks for the "default" output, then the empty id when that is refused', async (t) => {
+  const cases = [
+    // [name, behaviour of setSinkId, requests made by one routing]
+    ['"default" accepted', 'accept', ['default']],
+    ['"default" refused', 'refuse', ['default', '']],
+    ['"default" throws', 'throw', ['default', '']],
+    ['both refused, quietly', 'refuse-all', ['default', '']],
+    ['no output-device selection', 'absent', []],
+  ];
+  for (const [name, mode, once] of cases) {
+    const page = await openRoom(t, { extra: [[sinkProbe, mode]] });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    const log = () => page.evaluate(() => window.__sink.slice());
+    await share(page, { ok: true, audio: true });
+    await new Promise((r) => setTimeout(r, 200));
+    // On creation the context is routed at least once; each routing starts with "default".
+    const created = await log();
+    const count = (id) => created.filter((x) => x === id).length;
+    if (once.length) {
+      assert.equal(created[0], 'default', name);
+      assert.ok(count('default') >= 1, `${name}: ${JSON.stringify(created)}`);
+      assert.equal(count(''), once.includes('') ? count('default') : 0, `${name}: ${JSON.stringify(created)}`);
+      assert.equal(created.length, count('default') + count(''), `${name}: ${JSON.stringify(created)}`);
+    } else {
+      assert.deepEqual(created, [], name);
+    }
+
+    // A pointer press routes the existing context once more.
+    await page.evaluate(() => { window.__sink.length = 0; });
+    await page.mouse.click(5, 5);
+    if (once.length) await L.until(async () => (await log()).length >= once.length, { what: `${name}: routing on press` });
+    await new Promise((r) => setTimeout(r, 200));
+    assert.deepEqual(await log(), once, name);
+    assert.deepEqual(errors, [], name);
+  }
 });
 
 test('with audio: each picture waits 160 ms (4 ms tolerance), queue limits 12 on arrival and 10 when painting', async (t) => {
