@@ -5,7 +5,8 @@
 //   {"op":"color","key":"a","color":"00ff00"}   {"op":"animate","key":"a","on":true}
 //   {"op":"close","key":"a"}   {"op":"quit"}                  -> {"ok":true}
 //   {"op":"remap","key":"a"}  withdraws and maps again (a new frame)
-//   "type" may be a list, "_..." names a whole atom; "title_hex" gives raw title bytes.
+//   "type" may be a list, "_..." names a whole atom; "title_hex" gives raw title bytes;
+//   "override":true makes an override-redirect window, "unmapped":true leaves it unmapped.
 // Animated windows cycle through colours 60 times a second. Ends at end of input.
 #include <poll.h>
 #include <unistd.h>
@@ -86,8 +87,11 @@ nlohmann::json make_window(const nlohmann::json& cmd) {
   XSetWindowAttributes attrs{};
   attrs.background_pixmap = None;
   attrs.event_mask = ExposureMask | StructureNotifyMask;
+  const bool override_redirect = cmd.value("override", false);
+  const bool unmapped = cmd.value("unmapped", false);
+  attrs.override_redirect = override_redirect ? True : False;
   t.xid = XCreateWindow(dpy, root, x, y, static_cast<unsigned>(t.w), static_cast<unsigned>(t.h), 0, CopyFromParent,
-                        InputOutput, CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
+                        InputOutput, CopyFromParent, CWBackPixmap | CWEventMask | CWOverrideRedirect, &attrs);
   t.gc = XCreateGC(dpy, t.xid, 0, nullptr);
   std::string title = cmd.value("title", std::string("janela"));
   if (cmd.contains("title_hex")) {
@@ -134,18 +138,20 @@ nlohmann::json make_window(const nlohmann::json& cmd) {
     XSetWMHints(dpy, t.xid, hints);
     XFree(hints);
   }
-  XMapWindow(dpy, t.xid);
+  if (!unmapped) XMapWindow(dpy, t.xid);
   XSync(dpy, False);
   const std::string key = cmd.value("key", std::string());
   windows[key] = t;
   // Wait until the window manager has taken the window (or a short while without one).
+  // No manager ever takes an override-redirect window.
+  const bool no_wm = std::getenv("TALVORO_KIT_WM") && std::string(std::getenv("TALVORO_KIT_WM")) == "no";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (!unmapped && std::chrono::steady_clock::now() < deadline) {
     pump();
     if (has_wm_state(t.xid)) break;
     XWindowAttributes wa{};
-    if (!minimised && !cmd.contains("desktop") && XGetWindowAttributes(dpy, t.xid, &wa) && wa.map_state == IsViewable &&
-        std::getenv("TALVORO_KIT_WM") && std::string(std::getenv("TALVORO_KIT_WM")) == "no") {
+    if ((override_redirect || (no_wm && !minimised && !cmd.contains("desktop"))) &&
+        XGetWindowAttributes(dpy, t.xid, &wa) && wa.map_state == IsViewable) {
       break;
     }
     usleep(5000);

@@ -1,6 +1,7 @@
-// The X11 port's own plumbing: pixel formats into blue-first rows, and the X error
-// trap when another library has set its handler since. The error tests need an X
-// display (run-capture runs them on its display kit) and skip without one.
+// The X11 port's own plumbing: pixel formats into blue-first rows, image reads with and
+// without shared memory, and the X error trap when another library has set its
+// handler since. The tests that need an X display (run-capture runs them on its
+// display kit) skip without one.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -67,6 +68,77 @@ TEST(X11Pixels, CopiesEveryVisualAsBlueGreenRed) {
       }
     }
   }
+}
+
+// Reads of changing size and drawable, through MIT-SHM and through XGetImage: each
+// read holds exactly the area asked for, whatever the reader kept from the last one.
+TEST(X11ImageReader, ReadsEachAreaWithAndWithoutSharedMemory) {
+  if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no X display";
+  Display* dpy = x11::open_display();
+  if (!dpy) GTEST_SKIP() << "the X display does not open";
+  const int screen = DefaultScreen(dpy);
+  const ::Window root = RootWindow(dpy, screen);
+  const auto depth = static_cast<unsigned>(DefaultDepth(dpy, screen));
+  Visual* visual = DefaultVisual(dpy, screen);
+  // Override-redirect windows: no manager moves them, the server paints their background.
+  auto window = [&](int x, int y, unsigned w, unsigned h, unsigned long colour) {
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.background_pixel = colour;
+    const ::Window win = XCreateWindow(dpy, root, x, y, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
+                                       CWOverrideRedirect | CWBackPixel, &attrs);
+    XMapRaised(dpy, win);
+    return win;
+  };
+  const ::Window red = window(10, 10, 64, 48, 0xC03020);
+  const ::Window blue = window(200, 10, 32, 24, 0x2040C0);
+  const Pixmap green = XCreatePixmap(dpy, root, 40, 30, depth);
+  GC gc = XCreateGC(dpy, green, 0, nullptr);
+  XSetForeground(dpy, gc, 0x30B050);
+  XFillRectangle(dpy, green, gc, 0, 0, 40, 30);
+  XSync(dpy, False);
+
+  struct Read {
+    const char* name;
+    Drawable drawable;
+    int x, y;
+    unsigned width, height;
+    unsigned long colour;
+  };
+  const std::vector<Read> reads = {
+      {"red window", root, 10, 10, 64, 48, 0xC03020},
+      {"smaller blue window", root, 200, 10, 32, 24, 0x2040C0},
+      {"a pixmap", green, 0, 0, 40, 30, 0x30B050},
+      {"part of the red window", root, 30, 20, 16, 16, 0xC03020},
+      {"red window again", root, 10, 10, 64, 48, 0xC03020},
+      {"its top rows: only the height changes", root, 10, 10, 64, 16, 0xC03020},
+  };
+  for (const bool shared_memory : {true, false}) {
+    SCOPED_TRACE(shared_memory ? "shared memory" : "XGetImage");
+    x11::ImageReader reader(dpy, shared_memory);
+    for (const Read& r : reads) {
+      SCOPED_TRACE(r.name);
+      const XImage* image = reader.read(r.drawable, r.x, r.y, r.width, r.height, depth, visual);
+      ASSERT_NE(image, nullptr);
+      ASSERT_EQ(static_cast<unsigned>(image->width), r.width);
+      ASSERT_EQ(static_cast<unsigned>(image->height), r.height);
+      std::vector<std::uint8_t> out(std::size_t{r.width} * r.height * 4);
+      x11::copy_pixels(*image, out.data(), std::size_t{r.width} * 4);
+      std::size_t wrong = 0;
+      for (std::size_t at = 0; at < out.size(); at += 4) {
+        if (out[at] != (r.colour & 0xFF) || out[at + 1] != ((r.colour >> 8) & 0xFF) ||
+            out[at + 2] != ((r.colour >> 16) & 0xFF)) {
+          ++wrong;
+        }
+      }
+      EXPECT_EQ(wrong, 0u) << "first pixel " << int(out[2]) << "," << int(out[1]) << "," << int(out[0]);
+    }
+  }
+  XFreeGC(dpy, gc);
+  XFreePixmap(dpy, green);
+  XDestroyWindow(dpy, red);
+  XDestroyWindow(dpy, blue);
+  XCloseDisplay(dpy);
 }
 
 int foreign_errors = 0;

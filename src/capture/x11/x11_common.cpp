@@ -148,7 +148,8 @@ std::optional<::Window> toplevel_of(Display* dpy, ::Window w) {
   return std::nullopt;
 }
 
-ImageReader::ImageReader(Display* dpy) : dpy_(dpy), use_shm_(XShmQueryExtension(dpy) != 0) {}
+ImageReader::ImageReader(Display* dpy, bool shared_memory)
+    : dpy_(dpy), use_shm_(shared_memory && XShmQueryExtension(dpy) != 0) {}
 
 ImageReader::~ImageReader() { release(); }
 

@@ -65,10 +65,10 @@ std::optional<::Window> toplevel_of(Display* dpy, ::Window w);
 
 // One image for repeated reads of a drawable area, through shared memory when the
 // server offers it (allocated once, reused while the size stays the same), else
-// through XGetImage.
+// through XGetImage. Tests turn shared memory off to try the XGetImage path.
 class ImageReader {
  public:
-  explicit ImageReader(Display* dpy);
+  explicit ImageReader(Display* dpy, bool shared_memory = true);
   ~ImageReader();
   ImageReader(const ImageReader&) = delete;
   ImageReader& operator=(const ImageReader&) = delete;
