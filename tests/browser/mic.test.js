@@ -55,7 +55,6 @@ async function openRoom(t, opts) {
 
 const options = (page) => page.locator('#audio_device option').evaluateAll((os) => os.map((o) => [o.value, o.textContent]));
 const roomLog = (frame) => frame.evaluate(() => JSON.parse(JSON.stringify(window.roomLog)));
-const logged = (frame, name) => L.until(async () => (await roomLog(frame)).filter((e) => e[0] === name).length && roomLog(frame), { what: name });
 const settle = () => new Promise((r) => setTimeout(r, 300));
 
 test('the script acts only in room documents, once', async (t) => {
@@ -329,7 +328,8 @@ test('a nested room frame gets both requests and its answer reaches the main pag
   assert.deepEqual(await options(page), [['', 'Padrão do Windows'], ['mic-in', 'Interno']]);
   assert.equal(await outer.evaluate(() => window.__media.enumCalls), 0);
   await page.selectOption('#audio_device', 'mic-in');
-  await logged(inner, 'updateSettings');
-  assert.deepEqual((await roomLog(inner)).filter((e) => e[0] === 'updateSettings').at(-1), ['updateSettings', { audio: 'mic-in' }]);
+  // The frame may have logged an earlier choice ('' at load): wait for this one.
+  const lastChoice = async () => (await roomLog(inner)).filter((e) => e[0] === 'updateSettings').at(-1)?.[1].audio;
+  await L.until(async () => (await lastChoice()) === 'mic-in', { what: 'the choice in the nested frame' });
   assert.deepEqual((await roomLog(outer)).filter((e) => e[0] === 'updateSettings'), []);
 });
