@@ -95,41 +95,47 @@ bool ErrorTrap::failed() {
 
 Atom atom(Display* dpy, const char* name) { return XInternAtom(dpy, name, False); }
 
-std::optional<std::vector<unsigned long>> property_longs(Display* dpy, ::Window w, const char* name, Atom type) {
-  Atom actual = 0;
+namespace {
+
+// One XGetWindowProperty under an error trap; the reply is freed with the object.
+struct PropertyReply {
+  Atom type = 0;
   int format = 0;
   unsigned long count = 0;
-  unsigned long after = 0;
   unsigned char* data = nullptr;
-  ErrorTrap trap(dpy);
-  const int rc =
-      XGetWindowProperty(dpy, w, atom(dpy, name), 0, 1 << 16, False, type, &actual, &format, &count, &after, &data);
-  std::optional<std::vector<unsigned long>> out;
-  if (!trap.failed() && rc == 0 && data && format == 32 && actual == type) {
-    // Format-32 data comes as longs in the client, whatever their width.
-    const auto* values = reinterpret_cast<const unsigned long*>(data);
-    out.emplace(values, values + count);
+
+  PropertyReply(Display* dpy, ::Window w, Atom property, Atom wanted) {
+    unsigned long after = 0;
+    ErrorTrap trap(dpy);
+    const int rc =
+        XGetWindowProperty(dpy, w, property, 0, 1 << 16, False, wanted, &type, &format, &count, &after, &data);
+    if ((trap.failed() || rc != 0) && data) {
+      XFree(data);
+      data = nullptr;
+    }
   }
-  if (data) XFree(data);
-  return out;
+  ~PropertyReply() {
+    if (data) XFree(data);
+  }
+  PropertyReply(const PropertyReply&) = delete;
+  PropertyReply& operator=(const PropertyReply&) = delete;
+};
+
+}  // namespace
+
+std::optional<std::vector<unsigned long>> property_longs(Display* dpy, ::Window w, const char* name, Atom type) {
+  const PropertyReply reply(dpy, w, atom(dpy, name), type);
+  if (!reply.data || reply.format != 32 || reply.type != type) return std::nullopt;
+  // Format-32 data comes as longs in the client, whatever their width.
+  const auto* values = reinterpret_cast<const unsigned long*>(reply.data);
+  return std::vector<unsigned long>(values, values + reply.count);
 }
 
 std::optional<std::string> property_bytes(Display* dpy, ::Window w, Atom property, Atom* type_out) {
-  Atom actual = 0;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  ErrorTrap trap(dpy);
-  const int rc =
-      XGetWindowProperty(dpy, w, property, 0, 1 << 16, False, AnyPropertyType, &actual, &format, &count, &after, &data);
-  std::optional<std::string> out;
-  if (!trap.failed() && rc == 0 && data && format == 8) {
-    out.emplace(reinterpret_cast<const char*>(data), count);
-    if (type_out) *type_out = actual;
-  }
-  if (data) XFree(data);
-  return out;
+  const PropertyReply reply(dpy, w, property, AnyPropertyType);
+  if (!reply.data || reply.format != 8) return std::nullopt;
+  if (type_out) *type_out = reply.type;
+  return std::string(reinterpret_cast<const char*>(reply.data), reply.count);
 }
 
 std::optional<::Window> toplevel_of(Display* dpy, ::Window w) {
