@@ -191,6 +191,45 @@ test('switching the microphone of a call in progress', async (t) => {
   }
 });
 
+// Reads in a frame that may be navigating: a destroyed context reads as "not yet".
+const quietly = (frame, fn, arg) => frame.evaluate(fn, arg).catch(() => null);
+
+test('the saved microphone reaches the room at start and after every reload of the room', async (t) => {
+  // [name, room address, frame that holds the call, how the room is loaded again]
+  const cases = [
+    ['room page', '/index.html', '/index.html', (f) => f.evaluate(() => location.reload())],
+    ['room page navigating itself', '/index.html', '/index.html', (f) => f.evaluate(() => { location.href = 'index.html?again=1'; })],
+    ['nested room frame', '/index.html?nested=1', '/index.html?inner=1', (f) => f.evaluate(() => location.reload())],
+  ];
+  for (const [name, address, callAt, reload] of cases) {
+    const page = await openShell(t, { settings: { server_url: `${room.url}${address}`, audio_device: 'mic-b' } });
+    const top = await L.roomFrame(page, `${room.url}${address}`);
+    // A reload of the room makes a new nested frame: look the frame up again each time.
+    const chosenIn = async () => {
+      for (const f of page.frames().filter((fr) => fr.url().startsWith(`${room.url}${callAt}`))) {
+        if (await quietly(f, () => !window.__before && window.__talvoroMicChosen === true)) return f;
+      }
+      return null;
+    };
+    let call = null;
+    for (const when of ['start', 'reload']) {
+      if (when === 'reload') {
+        await call.evaluate(() => { window.__before = true; });
+        await reload(top);
+      }
+      call = await L.until(chosenIn, { what: `${name}: choice at ${when}` });
+      assert.equal(await call.evaluate(() => window.__talvoroMicId), 'mic-b', `${name} at ${when}`);
+      const asked = await call.evaluate(async () => {
+        window.__media.calls = [];
+        await window.joinCall(false);
+        return window.__media.calls.map((c) => c.audio.deviceId.ideal);
+      });
+      assert.deepEqual(asked, ['mic-b'], `${name}: the call's microphone at ${when}`);
+    }
+    await page.close();
+  }
+});
+
 test('main page list filled by the room: no default or communications entry, unnamed mics numbered', async (t) => {
   const cases = [
     ['labels visible', {}, [['', 'Padrão do Windows'], ['mic-a', 'Mic A'], ['mic-b', 'Microfone 2']]],
