@@ -803,6 +803,10 @@
           return mediaFromShare(session).then((stream) => {
             orphanStreams.add(stream);
             return stream;
+          }, (err) => {
+            // Without a stream nobody would ever stop this session; the server would keep capturing.
+            closeSession(session);
+            throw err;
           });
         }
         const old = holder.session;
