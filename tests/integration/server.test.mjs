@@ -275,6 +275,31 @@ test('after server_url changes in the file, the next upgrade checks the new orig
   }
 });
 
+test('a settings file over 1 MiB reads as the defaults, stays untouched and is logged once', async () => {
+  const file = path.join(dir, 'talvoro.json');
+  // Valid but for its size: only the bound makes it damaged.
+  const big = JSON.stringify({ server_url: `${ORIGIN}/sala/`, start_mode: 'off' }) + ' '.repeat(1 << 20);
+  writeFileSync(file, big);
+  try {
+    const before = logOf(dir).length;
+    for (let i = 0; i < 3; i++) {
+      const c = connect({ origin: ORIGIN });
+      assert.equal(await c.opened, false, 'the default room server is another origin');
+      assert.equal(c.status, 403);
+    }
+    const added = (await waitForLog(dir, new RegExp(`^[^]{${before}}([^]*tela: upgrade: origem recusada[^\n]*\n){3}`)))
+      .slice(before);
+    assert.equal(added.match(/^configuracao ilegivel: .*$/gm)?.join('|'), 'configuracao ilegivel: arquivo maior que 1 MiB',
+      added);
+    assert.ok(readFileSync(file, 'utf8') === big, 'a damaged file is never rewritten');
+  } finally {
+    settings(dir, `${ORIGIN}/sala/`);
+  }
+  const c = connect({ origin: ORIGIN });
+  assert.equal(await c.opened, true);
+  c.ws.close();
+});
+
 test("Chromium's own WebSocket: the room origin connects, another origin is refused", async (t) => {
   const { chromium } = await import('playwright-core');
   // The room page and a foreign page, both served by us.
