@@ -6,6 +6,8 @@ namespace talvoro {
 
 Result<Request> parse_request(std::string_view text) {
   using json = nlohmann::json;
+  // The JSON reader would skip a byte-order mark silently; the request form has none.
+  if (text.starts_with("\xEF\xBB\xBF")) return fail("pedido com marca de ordem de bytes");
   try {
     json doc = json::parse(text.begin(), text.end());
     Request req;

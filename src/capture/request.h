@@ -14,7 +14,8 @@ struct Request {
 };
 
 // One JSON object, only whitespace after it; `op` a string, `kind` and `id` strings
-// or null; other members ignored. The failure is the JSON reader's own text.
+// or null; other members ignored; no byte-order mark. The failure is the JSON
+// reader's own text (ours for a byte-order mark, which that reader would accept).
 Result<Request> parse_request(std::string_view text);
 
 }  // namespace talvoro

@@ -1,5 +1,6 @@
 #include "capture/server.h"
 
+#include <atomic>
 #include <thread>
 
 #include "capture/log.h"
@@ -10,12 +11,25 @@
 
 namespace talvoro {
 
+namespace {
+
+// The room server as the settings file says now. Every upgrade reads the file: a
+// damaged one is told once, not at each upgrade.
+std::string room_server_url() {
+  static std::atomic<bool> told{false};
+  SettingsRead read = read_settings();
+  if (!read.problem.empty() && !told.exchange(true)) log_line("configuracao ilegivel: " + read.problem);
+  return std::move(read.settings.server_url);
+}
+
+}  // namespace
+
 Status handle_connection(Socket& socket, RequestHandlers& handlers) {
   (void)socket.set_receive_timeout(receive_timeout);
 
   // Read the settings now, so a changed room server takes effect at the next upgrade.
   auto origin_allowed = [](const std::optional<std::string>& origin) {
-    return origin && origin_matches(*origin, load_settings().server_url);
+    return origin && origin_matches(*origin, room_server_url());
   };
   auto upgraded = accept_upgrade(socket, origin_allowed);
   if (!upgraded) return fail(upgraded.error());

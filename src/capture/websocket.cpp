@@ -47,6 +47,26 @@ HeadParse malformed(std::string error) {
   return p;
 }
 
+// Lines of a head end in CR LF only. A lone CR or LF, or another control character
+// (HTAB aside: it may separate words of a value), would let one header read as two
+// in whatever the text reaches, so the head is refused. A CR at the very end of an
+// unfinished head may still get its LF.
+bool has_stray_control(std::string_view head) {
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    const auto c = static_cast<unsigned char>(head[i]);
+    if (c == '\r') {
+      if (i + 1 == head.size()) return false;
+      if (head[i + 1] != '\n') return true;
+      ++i;
+    } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; }
+
 bool is_token_char(char c) {
   if (c <= 0x20 || c >= 0x7F) return false;
   return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
@@ -61,6 +81,10 @@ HeadParse parse_upgrade_request(std::string_view bytes) {
     return malformed("upgrade: pedido nao e GET");
   }
   auto end = bytes.find("\r\n\r\n");
+  // Only the head's own bytes count: frames may follow it at once.
+  if (has_stray_control(end == std::string_view::npos ? bytes : bytes.substr(0, end + 4))) {
+    return malformed("upgrade: caractere de controle no cabecalho");
+  }
   if (end == std::string_view::npos) {
     if (bytes.size() >= ws_max_request_head) return malformed("upgrade: cabecalho grande demais");
     return {HeadStatus::Incomplete, {}, 0, {}};
@@ -74,7 +98,9 @@ HeadParse parse_upgrade_request(std::string_view bytes) {
 
   line.remove_prefix(get.size());
   auto space = line.find(' ');
-  if (space == std::string_view::npos || space == 0) return malformed("upgrade: linha de pedido invalida");
+  if (space == std::string_view::npos || space == 0 || std::any_of(line.begin(), line.end(), is_control)) {
+    return malformed("upgrade: linha de pedido invalida");
+  }
   UpgradeRequest req;
   req.path = std::string(line.substr(0, space));
   if (line.substr(space + 1) != "HTTP/1.1") return malformed("upgrade: versao HTTP nao suportada");

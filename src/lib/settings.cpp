@@ -100,18 +100,37 @@ std::optional<Settings> parse_settings_json(std::string_view text) {
   return Settings{url->get<std::string>(), mode->get<std::string>(), mic ? mic->get<std::string>() : std::string()};
 }
 
-Settings load_settings() {
+SettingsRead read_settings() {
   Settings read = default_settings();
+  std::string problem;
   try {
-    if (auto text = read_whole_file(settings_path())) {
-      if (auto parsed = parse_settings_json(*text)) read = std::move(*parsed);
+    FileRead file = read_file_up_to(settings_path(), settings_file_limit);
+    switch (file.outcome) {
+      case FileRead::Outcome::Read:
+        if (auto parsed = parse_settings_json(file.bytes)) {
+          read = std::move(*parsed);
+        } else {
+          problem = "nao e o JSON das configuracoes";
+        }
+        break;
+      case FileRead::Outcome::Missing:
+        break;
+      case FileRead::Outcome::TooLarge:
+        problem = "arquivo maior que 1 MiB";
+        break;
+      case FileRead::Outcome::Failed:
+        problem = std::move(file.error);
+        break;
     }
-    return Settings{normalize_server_url(read.server_url), normalize_start_mode(read.start_mode),
-                    std::move(read.audio_device)};
-  } catch (...) {
-    return default_settings();
+    return {Settings{normalize_server_url(read.server_url), normalize_start_mode(read.start_mode),
+                     std::move(read.audio_device)},
+            std::move(problem)};
+  } catch (const std::exception& e) {
+    return {default_settings(), e.what()};
   }
 }
+
+Settings load_settings() { return read_settings().settings; }
 
 std::string settings_file_text(const Settings& s) {
   std::string out = "{\n  \"server_url\": ";

@@ -1,6 +1,7 @@
 #pragma once
 // The three user settings and their file "talvoro.json" beside the executable.
 // No copy is kept in memory: every reader reads the file again.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,9 +25,23 @@ inline constexpr std::string_view default_server_url = "https://sala.talvoro.exa
 std::filesystem::path settings_path();
 Settings default_settings();
 
+// Largest settings file read; a bigger one counts as damaged. The file is read at
+// every upgrade of the capture server, before its origin check.
+inline constexpr std::size_t settings_file_limit = 1 << 20;
+
 // Never fails: an unreadable or damaged file yields the defaults, and nothing is written.
 Settings load_settings();
-// Replaces the file as one step; on failure the old file stays whole.
+
+// load_settings with the reason why the file could not be used, for a caller that
+// keeps a log: empty when the file was read or is missing (no file is no fault).
+struct SettingsRead {
+  Settings settings;
+  std::string problem;
+};
+SettingsRead read_settings();
+
+// Replaces the file as one step; on failure the old file stays whole. Where the
+// folder refuses new files the file is rewritten in place (see replace_file).
 Status write_settings_file(const Settings& settings);
 
 std::string normalize_server_url(std::string_view text);

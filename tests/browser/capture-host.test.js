@@ -14,7 +14,7 @@ const BUILD = path.resolve(L.ROOT, process.env.TALVORO_BUILD || 'build');
 const HOST = path.join(BUILD, 'talvoro-tela-host');
 const WINDOWS = path.join(BUILD, 'test_window');
 const KIT = path.join(L.ROOT, 'scripts', 'display-kit');
-const X_TOOLS = ['Xvfb', 'xrandr', 'xprop', 'openbox'];
+const X_TOOLS = ['Xvfb', 'xrandr', 'xprop', 'openbox', 'xev', 'xdotool'];
 
 const GREEN = { title: 'Janela Verde de Teste', color: '20c040' };
 const MAGENTA = { title: 'Janela Magenta de Teste', color: 'c020b0' };

@@ -134,21 +134,81 @@ test('a binary message then a request within 5 s is served', async () => {
   }
 });
 
-test('unknown op, a numeric id and an early close end the connection with their log lines', async () => {
+test('unknown op, a numeric id, a byte-order mark and an early close end the connection with their log lines', async () => {
   const cases = [
     { send: { op: 'LIST' }, line: /tela: pedido desconhecido\n/ },
     { send: { op: 'start', kind: 'window', id: 12345 }, line: /tela: \[json\.exception\.type_error\.302\][^\n]*\n/ },
+    // A JSON reader alone would skip the mark and serve the list.
+    { send: `\uFEFF${JSON.stringify({ op: 'list' })}`, line: /tela: pedido com marca de ordem de bytes\n/ },
     { send: null, line: /tela: conexao fechada\n/ },
   ];
   for (const { send, line } of cases) {
     const before = logOf(dir).length;
     const c = connect({ origin: ORIGIN });
     await c.opened;
-    if (send) c.ws.send(JSON.stringify(send)); else c.ws.terminate();
+    if (send) c.ws.send(typeof send === 'string' ? send : JSON.stringify(send)); else c.ws.terminate();
     await c.closed;
     await waitForLog(dir, new RegExp(`^[^]{${before}}[^]*${line.source}`));
     assert.deepEqual(c.messages, [], 'no reply is sent');
   }
+});
+
+// Sends a raw request head and resolves with all the server answered once it closed.
+async function rawHead(head) {
+  const sock = net.connect(PORT, '127.0.0.1');
+  await new Promise((r) => sock.on('connect', r));
+  let answer = '';
+  sock.on('data', (d) => { answer += d.toString('latin1'); });
+  const closed = new Promise((r) => sock.on('close', r));
+  sock.write(Buffer.from(head, 'latin1'));
+  await closed;
+  return answer;
+}
+
+const upgradeHead = (originLine) => 'GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n' +
+  'Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n' +
+  `${originLine}\r\n\r\n`;
+
+// The log's known lines; a forged line would be none of them.
+const knownLine = /^(tela aberta kind=\S* audio=(true|false)|tela fechada|tela soft=\w+ \(sem caixa amarela\)|tela soft: .*|tela: .*)$/;
+
+test('an Origin holding control characters is refused and logged as one line', async () => {
+  const cases = [
+    // Lines end in CR LF only: a lone LF or CR, or NUL, is refused before any check.
+    { origin: `Origin: ${ORIGIN}\nFORGED linha`, status: 400, line: 'tela: upgrade: caractere de controle no cabecalho' },
+    { origin: `Origin: ${ORIGIN}\rFORGED linha`, status: 400, line: 'tela: upgrade: caractere de controle no cabecalho' },
+    { origin: `Origin: ${ORIGIN}\0FORGED`, status: 400, line: 'tela: upgrade: caractere de controle no cabecalho' },
+    // A tab and a C1 line break (NEL, UTF-8 C2 85) may stand in a value: refused by origin, written escaped.
+    { origin: 'Origin: http://fora.example\tFORGED', status: 403,
+      line: 'tela: upgrade: origem recusada: http://fora.example\\tFORGED' },
+    { origin: 'Origin: http://fora.example\xC2\x85FORGED', status: 403,
+      line: 'tela: upgrade: origem recusada: http://fora.example\\u0085FORGED' },
+  ];
+  for (const { origin, status, line } of cases) {
+    const before = logOf(dir).length;
+    const answer = await rawHead(upgradeHead(origin));
+    assert.match(answer, new RegExp(`^HTTP/1\\.1 ${status} `), JSON.stringify(origin));
+    // The connection thread writes its line before it closes the socket.
+    assert.equal(logOf(dir).slice(before), `${line}\n`, JSON.stringify(origin));
+  }
+});
+
+test("a start request's kind with line breaks is logged escaped: one event, one line", async () => {
+  const before = logOf(dir).length;
+  const c = connect({ origin: ORIGIN });
+  await c.opened;
+  c.ws.send(JSON.stringify({ op: 'start', kind: 'window\nFORGED\r\nX', id: '12345' }));
+  const reply = await Promise.race([new Promise((r) => c.ws.once('message', (m) => r(JSON.parse(m)))), c.closed]);
+  c.ws.close();
+  await c.closed;
+  // A share that opened ends with "tela fechada"; a refusal with its own line.
+  const opened = reply?.ok === true;
+  const end = opened ? 'tela fechada' : '(tela soft|tela: (?!upgrade: conexao fechada antes do pedido)).*';
+  const added = (await waitForLog(dir, new RegExp(`^[^]{${before}}[^]*^${end}\n`, 'm'))).slice(before);
+  const lines = added.split('\n').slice(0, -1);
+  for (const l of lines) assert.match(l, knownLine, JSON.stringify(added));
+  const openedLines = lines.filter((l) => l.startsWith('tela aberta'));
+  assert.deepEqual(openedLines, opened ? ['tela aberta kind=window\\nFORGED\\r\\nX audio=false'] : [], added);
 });
 
 test('a request frame written one byte every 20 ms is read intact', async () => {
@@ -213,6 +273,31 @@ test('after server_url changes in the file, the next upgrade checks the new orig
   } finally {
     settings(dir, `${ORIGIN}/sala/`);
   }
+});
+
+test('a settings file over 1 MiB reads as the defaults, stays untouched and is logged once', async () => {
+  const file = path.join(dir, 'talvoro.json');
+  // Valid but for its size: only the bound makes it damaged.
+  const big = JSON.stringify({ server_url: `${ORIGIN}/sala/`, start_mode: 'off' }) + ' '.repeat(1 << 20);
+  writeFileSync(file, big);
+  try {
+    const before = logOf(dir).length;
+    for (let i = 0; i < 3; i++) {
+      const c = connect({ origin: ORIGIN });
+      assert.equal(await c.opened, false, 'the default room server is another origin');
+      assert.equal(c.status, 403);
+    }
+    const added = (await waitForLog(dir, new RegExp(`^[^]{${before}}([^]*tela: upgrade: origem recusada[^\n]*\n){3}`)))
+      .slice(before);
+    assert.equal(added.match(/^configuracao ilegivel: .*$/gm)?.join('|'), 'configuracao ilegivel: arquivo maior que 1 MiB',
+      added);
+    assert.ok(readFileSync(file, 'utf8') === big, 'a damaged file is never rewritten');
+  } finally {
+    settings(dir, `${ORIGIN}/sala/`);
+  }
+  const c = connect({ origin: ORIGIN });
+  assert.equal(await c.opened, true);
+  c.ws.close();
 });
 
 test("Chromium's own WebSocket: the room origin connects, another origin is refused", async (t) => {

@@ -1,10 +1,13 @@
 // A save killed at any moment leaves the old settings or the new ones, never a mix.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -49,6 +52,73 @@ TEST(SettingsCrash, KilledSaverNeverLeavesAHalfWrittenFile) {
   }
   EXPECT_GT(checked, 150) << "too few rounds got as far as a first save";
   fs::remove_all(dir);
+}
+
+// A folder that refuses new files, holding a talvoro.json that may be written: the
+// save cannot make its temporary file and writes the file in place. Permissions do
+// not bind root, so as root the saver runs as the unprivileged user 65534.
+TEST(SettingsSave, FolderThatRefusesNewFilesStillSavesAWritableFile) {
+  fs::path tool = *executable_dir() / "settings_saver";
+  if (!fs::exists(tool)) GTEST_SKIP() << "settings_saver not built";
+  fs::path dir = fs::temp_directory_path() / ("talvoro-readonly-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(tool, dir / "settings_saver");
+  const fs::path file = dir / "talvoro.json";
+  std::ofstream(file) << R"({"server_url":"http://old/","start_mode":"off"})";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                            fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  struct stat before {};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+  // Runs the saver once, as an unprivileged user when we are root: its exit code,
+  // or 77 when this machine cannot switch users.
+  auto save_once = [&] {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        ::_exit(77);
+      }
+      ::execl((dir / "settings_saver").c_str(), "settings_saver", "--once", nullptr);
+      ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  auto cleanup = [&] {
+    fs::permissions(dir, fs::perms::owner_all);
+    fs::remove_all(dir);
+  };
+
+  const int saved = save_once();
+  if (saved == 77) {
+    cleanup();
+    GTEST_SKIP() << "cannot run the saver as an unprivileged user here";
+  }
+  EXPECT_EQ(saved, 0);
+  auto text = read_whole_file(file);
+  ASSERT_TRUE(text);
+  auto parsed = parse_settings_json(*text);
+  ASSERT_TRUE(parsed) << *text;
+  EXPECT_EQ(parsed->start_mode, "janela");
+  EXPECT_EQ(*text, settings_file_text(*parsed));
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "written in place, not replaced";
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir)) ++entries;
+  EXPECT_EQ(entries, 2u) << "the saver and talvoro.json only";
+
+  // Without a file there is nothing to write in place: the save fails, as the folder says.
+  fs::permissions(dir, fs::perms::owner_write, fs::perm_options::add);
+  fs::remove(file);
+  fs::permissions(dir, fs::perms::owner_write, fs::perm_options::remove);
+  EXPECT_EQ(save_once(), 1);
+  EXPECT_FALSE(fs::exists(file));
+  cleanup();
 }
 
 }  // namespace

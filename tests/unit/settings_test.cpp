@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,67 @@ TEST_F(SettingsFile, LoadTable) {
     EXPECT_EQ(load_settings(), c.want) << c.name;
     auto on_disk = read_whole_file(settings_path());
     EXPECT_EQ(on_disk, c.file) << c.name << ": loading must never write";
+  }
+}
+
+// The reason a caller may log; the file itself is never touched by a read.
+TEST_F(SettingsFile, UnusableFilesGiveDefaultsAndSayWhy) {
+  const std::string valid = R"({"server_url":"http://a/","start_mode":"janela"})";
+  const std::string at_limit = valid + std::string(settings_file_limit - valid.size(), ' ');
+  const Settings read_back{"http://a/", "janela", ""};
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // nullopt: no file
+    Settings want;
+    std::string problem;
+  } cases[] = {
+      {"no file", std::nullopt, default_settings(), ""},
+      {"valid", valid, read_back, ""},
+      {"exactly 1 MiB", at_limit, read_back, ""},
+      {"one byte more", at_limit + " ", default_settings(), "arquivo maior que 1 MiB"},
+      {"50 MiB", std::string(50 << 20, ' '), default_settings(), "arquivo maior que 1 MiB"},
+      {"not the JSON form", "{\"server_url\":", default_settings(), "nao e o JSON das configuracoes"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(settings_path());
+    if (c.file) put(*c.file);
+    SettingsRead r = read_settings();
+    EXPECT_EQ(r.settings, c.want) << c.name;
+    EXPECT_EQ(r.problem, c.problem) << c.name;
+    EXPECT_EQ(load_settings(), c.want) << c.name;
+    if (c.file) {
+      EXPECT_EQ(fs::file_size(settings_path()), c.file->size()) << c.name << ": loading must never write";
+    } else {
+      EXPECT_FALSE(fs::exists(settings_path())) << c.name;
+    }
+  }
+
+  // A file that never ends is read only up to the bound.
+  fs::remove(settings_path());
+  fs::create_symlink("/dev/zero", settings_path());
+  SettingsRead endless = read_settings();
+  EXPECT_EQ(endless.settings, default_settings());
+  EXPECT_EQ(endless.problem, "arquivo maior que 1 MiB");
+
+  // One that cannot be read at all gives the system's text.
+  fs::remove(settings_path());
+  fs::create_directory(settings_path());
+  SettingsRead folder = read_settings();
+  EXPECT_EQ(folder.settings, default_settings());
+  EXPECT_NE(folder.problem.find("(erro "), std::string::npos) << folder.problem;
+  fs::remove(settings_path());
+}
+
+TEST_F(SettingsFile, NewFileGetsWhatTheUmaskGives) {
+  for (mode_t mask : {022, 077, 027}) {
+    fs::remove(settings_path());
+    const mode_t saved = ::umask(mask);
+    Status st = write_settings_file(default_settings());
+    ::umask(saved);
+    ASSERT_TRUE(st) << st.error();
+    struct stat sb {};
+    ASSERT_EQ(::stat(settings_path().c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
   }
 }
 

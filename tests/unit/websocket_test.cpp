@@ -85,6 +85,49 @@ TEST(Upgrade, RejectsMalformedRequests) {
   }
 }
 
+// Lines end in CR LF only: a lone CR or LF or another control character would let a
+// header (the Origin goes into the log when refused) read as two lines downstream.
+TEST(Upgrade, RefusesControlCharactersInTheHead) {
+  auto replace = [](std::string from, std::string to) {
+    std::string r = kRequest;
+    r.replace(r.find(from), from.size(), to);
+    return r;
+  };
+  const std::string origin = "Origin: http://127.0.0.1:8080";
+  struct Case {
+    const char* name;
+    std::string text;
+    HeadStatus want;
+  } cases[] = {
+      {"lone LF in Origin", replace(origin, origin + "\nFORGED line"), HeadStatus::Malformed},
+      {"lone CR in Origin", replace(origin, origin + "\rFORGED line"), HeadStatus::Malformed},
+      {"LF ending a header", replace(origin + "\r\n", origin + "\n"), HeadStatus::Malformed},
+      {"LF line ends throughout", "GET / HTTP/1.1\nUpgrade: websocket\n\n", HeadStatus::Malformed},
+      {"NUL in a value", replace(origin, origin + std::string(1, '\0')), HeadStatus::Malformed},
+      {"escape in a value", replace(origin, origin + "\x1b[2J"), HeadStatus::Malformed},
+      {"DEL in a value", replace(origin, origin + "\x7f"), HeadStatus::Malformed},
+      {"control in a name", replace("Host:", "Ho\x01st:"), HeadStatus::Malformed},
+      {"tab in the path", replace("GET /qualquer", "GET /qual\tquer"), HeadStatus::Malformed},
+      {"LF in the path", replace("GET /qualquer", "GET /qual\nquer"), HeadStatus::Malformed},
+      // Refused before the head is whole: no blank line is awaited.
+      {"lone LF, head unfinished", "GET / HTTP/1.1\r\nOrigin: a\nb", HeadStatus::Malformed},
+      {"CR awaiting its LF", "GET / HTTP/1.1\r\nOrigin: a\r", HeadStatus::Incomplete},
+      // HTAB may separate words of a value, and bytes above ASCII are not controls here.
+      {"tab around a value", replace(origin, "Origin:\thttp://127.0.0.1:8080\t"), HeadStatus::Complete},
+      {"UTF-8 in a value", replace("Host: 127.0.0.1:18772", "Host: s\xC3\xA3o"), HeadStatus::Complete},
+  };
+  for (const auto& c : cases) {
+    auto p = parse_upgrade_request(c.text);
+    EXPECT_EQ(p.status, c.want) << c.name << ": " << p.error;
+    if (c.want == HeadStatus::Malformed) {
+      EXPECT_FALSE(p.error.empty()) << c.name;
+    }
+  }
+  // The head's own bytes only: a frame after it may hold any byte.
+  auto p = parse_upgrade_request(kRequest + std::string("\x81\x80\n\r\0\x01", 6));
+  EXPECT_EQ(p.status, HeadStatus::Complete) << p.error;
+}
+
 TEST(Upgrade, HeaderNamesAndTokensIgnoreCase) {
   std::string r =
       "GET / HTTP/1.1\r\nupgrade: WebSocket\r\nCONNECTION: upgrade\r\nsec-websocket-key: "
@@ -235,6 +278,19 @@ TEST(Request, ParsesTheRequestRecord) {
       EXPECT_NE(r.error().find("json.exception"), std::string::npos) << "the JSON reader's own text: " << r.error();
     }
   }
+}
+
+TEST(Request, ByteOrderMarkIsNotTheJsonForm) {
+  // The JSON reader alone would skip the mark and accept the request.
+  for (const char* text :
+       {"\xEF\xBB\xBF{\"op\":\"list\"}", "\xEF\xBB\xBF {\"op\":\"start\",\"kind\":\"monitor\",\"id\":\"1\"}"}) {
+    auto r = parse_request(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error(), "pedido com marca de ordem de bytes");
+  }
+  // A mark anywhere else is the JSON reader's business, as before.
+  EXPECT_TRUE(parse_request("{\"op\":\"list\",\"id\":\"\xEF\xBB\xBF\"}").ok());
+  EXPECT_FALSE(parse_request(" \xEF\xBB\xBF{\"op\":\"list\"}").ok());
 }
 
 }  // namespace
