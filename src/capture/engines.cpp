@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "capture/encode.h"
-#include "capture/log.h"
 #include "capture/sources.h"
 #include "capture/thumbnails.h"
+#include "server/log.h"
 
 namespace talvoro {
 

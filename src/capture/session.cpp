@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "capture/engines.h"
-#include "capture/log.h"
 #include "capture/sources.h"
 #include "capture/thumbnails.h"
-#include "lib/thread_name.h"
+#include "os/thread_name.h"
+#include "server/log.h"
 
 namespace talvoro {
 namespace {

@@ -11,9 +11,9 @@
 
 #include "capture/channels.h"
 #include "capture/platform.h"
-#include "capture/server.h"
-#include "capture/websocket.h"
 #include "lib/result.h"
+#include "server/listener.h"
+#include "server/websocket.h"
 
 namespace talvoro {
 

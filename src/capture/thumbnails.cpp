@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "capture/base64.h"
 #include "capture/encode.h"
 #include "capture/sources.h"
+#include "server/base64.h"
 
 namespace talvoro {
 namespace {

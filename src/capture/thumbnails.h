@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "capture/platform.h"
-#include "capture/websocket.h"
 #include "lib/result.h"
+#include "server/websocket.h"
 
 namespace talvoro {
 

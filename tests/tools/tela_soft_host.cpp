@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "capture/platform.h"
-#include "capture/server.h"
 #include "capture/session.h"
+#include "server/listener.h"
 
 namespace {
 

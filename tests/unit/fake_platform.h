@@ -79,8 +79,7 @@ class FakePlatform : public Platform {
   }
   std::optional<Image> grab_screen(const Rect&) override { return screen; }
   bool graphics_capture_available() override { return false; }
-  Result<std::unique_ptr<CaptureControl>> start_graphics_capture(const CaptureTarget&,
-                                                                 std::shared_ptr<FrameChannel>,
+  Result<std::unique_ptr<CaptureControl>> start_graphics_capture(const CaptureTarget&, std::shared_ptr<FrameChannel>,
                                                                  ReadySender) override {
     return fail("sem captura");
   }

@@ -1,4 +1,4 @@
-#include "capture/server.h"
+#include "server/listener.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 
 #include "fake_platform.h"
 #include "frame_peer.h"
-#include "lib/fs.h"
+#include "os/fs.h"
 
 namespace talvoro {
 namespace {

@@ -1,11 +1,11 @@
-#include "capture/websocket.h"
+#include "server/websocket.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "capture/origin.h"
-#include "capture/request.h"
+#include "server/origin.h"
+#include "server/request.h"
 
 namespace talvoro {
 namespace {

@@ -1,4 +1,4 @@
-#include "capture/socket.h"
+#include "os/socket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "lib/fs.h"
+#include "os/fs.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <vector>
 
-#include "lib/win32/error_text.h"
+#include "os/win32/error_text.h"
 
 namespace talvoro {
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 #pragma once
 #include <memory>
 
-#include "capture/server.h"
+#include "server/listener.h"
 
 namespace talvoro {
 

@@ -1,10 +1,10 @@
-#include "capture/websocket.h"
+#include "server/websocket.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "capture/base64.h"
-#include "capture/sha1.h"
+#include "server/base64.h"
+#include "server/sha1.h"
 
 namespace talvoro {
 namespace {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/socket.h"
 #include "lib/result.h"
+#include "os/socket.h"
 
 namespace talvoro {
 

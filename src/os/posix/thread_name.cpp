@@ -1,4 +1,4 @@
-#include "lib/thread_name.h"
+#include "os/thread_name.h"
 
 #include <pthread.h>
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "capture/websocket.h"
 #include "lib/result.h"
+#include "server/websocket.h"
 
 namespace talvoro {
 

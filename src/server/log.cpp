@@ -1,8 +1,8 @@
-#include "capture/log.h"
+#include "server/log.h"
 
 #include <string>
 
-#include "lib/fs.h"
+#include "os/fs.h"
 
 namespace talvoro {
 

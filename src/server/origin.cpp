@@ -1,4 +1,4 @@
-#include "capture/origin.h"
+#include "server/origin.h"
 
 #include <array>
 #include <cstdint>

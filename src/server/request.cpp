@@ -1,4 +1,4 @@
-#include "capture/request.h"
+#include "server/request.h"
 
 #include <nlohmann/json.hpp>
 

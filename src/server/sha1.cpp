@@ -1,4 +1,4 @@
-#include "capture/sha1.h"
+#include "server/sha1.h"
 
 #include <cstring>
 

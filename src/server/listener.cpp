@@ -1,12 +1,12 @@
-#include "capture/server.h"
+#include "server/listener.h"
 
 #include <thread>
 
-#include "capture/log.h"
-#include "capture/origin.h"
-#include "capture/request.h"
 #include "lib/settings.h"
-#include "lib/thread_name.h"
+#include "os/thread_name.h"
+#include "server/log.h"
+#include "server/origin.h"
+#include "server/request.h"
 
 namespace talvoro {
 

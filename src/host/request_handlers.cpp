@@ -1,4 +1,4 @@
-#include "capture/handlers.h"
+#include "host/request_handlers.h"
 
 #include "capture/platform.h"
 #include "capture/session.h"

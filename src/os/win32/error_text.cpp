@@ -1,4 +1,4 @@
-#include "lib/win32/error_text.h"
+#include "os/win32/error_text.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX

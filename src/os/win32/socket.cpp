@@ -1,4 +1,4 @@
-#include "capture/socket.h"
+#include "os/socket.h"
 
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -11,7 +11,7 @@
 
 #include <mutex>
 
-#include "lib/win32/error_text.h"
+#include "os/win32/error_text.h"
 
 namespace talvoro {
 namespace {

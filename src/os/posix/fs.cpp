@@ -1,4 +1,4 @@
-#include "lib/fs.h"
+#include "os/fs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
