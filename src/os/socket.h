@@ -37,6 +37,9 @@ class Socket {
 
   bool valid() const;
   bool set_receive_timeout(std::chrono::milliseconds timeout);
+  // A write that makes no progress for `timeout` fails instead of waiting for a peer
+  // that stopped reading; what it wrote so far is lost with the connection.
+  bool set_send_timeout(std::chrono::milliseconds timeout);
   ReadResult read_some(char* buf, std::size_t capacity);
   // Like read_some, but never waits: TimedOut when nothing has arrived.
   ReadResult read_available(char* buf, std::size_t capacity);

@@ -10,8 +10,13 @@
 
 namespace talvoro {
 
-Status handle_connection(Socket& socket, RequestHandlers& handlers) {
+void set_connection_timeouts(Socket& socket) {
   (void)socket.set_receive_timeout(receive_timeout);
+  (void)socket.set_send_timeout(send_timeout);
+}
+
+Status handle_connection(Socket& socket, RequestHandlers& handlers) {
+  set_connection_timeouts(socket);
 
   // Read the settings now, so a changed room server takes effect at the next upgrade.
   auto origin_allowed = [](const std::optional<std::string>& origin) {

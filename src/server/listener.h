@@ -12,6 +12,9 @@ namespace talvoro {
 
 inline constexpr std::uint16_t capture_port = 18772;
 inline constexpr std::chrono::milliseconds receive_timeout{15};
+// A client that stops reading must not hold its connection's thread (and a share
+// session's engine) in a send for ever.
+inline constexpr std::chrono::seconds send_timeout{2};
 inline constexpr std::chrono::seconds request_deadline{5};
 
 // What a request is handed to. The real bodies live with the sources and the share
@@ -23,6 +26,9 @@ class RequestHandlers {
   virtual Status serve_list(WsConnection& conn) = 0;
   virtual Status start_share(WsConnection& conn, const std::string& kind, const std::string& id) = 0;
 };
+
+// The receive and send time-outs every accepted connection runs under.
+void set_connection_timeouts(Socket& socket);
 
 // Runs one accepted connection to its end; the failure text is what gets logged.
 Status handle_connection(Socket& socket, RequestHandlers& handlers);

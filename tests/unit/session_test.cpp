@@ -163,7 +163,8 @@ class Share {
     client_ = std::move(pair.value().second);
     // A broken session fails the test instead of hanging it.
     client_.set_receive_timeout(10s);
-    server.set_receive_timeout(15ms);
+    // As the listener sets every accepted connection.
+    set_connection_timeouts(server);
     thread_ = std::thread(
         [this, &sessions, kind = std::move(kind), id = std::move(id), server = std::move(server)]() mutable {
           WsConnection conn(server);
@@ -571,6 +572,36 @@ TEST(ShareSession, ExceptionAfterTheEngineStartedStillEndsTheSession) {
     next.hang_up();
     EXPECT_TRUE(next.finish().ok());
   }
+}
+
+// A client that stops reading while pictures keep coming: once the socket's buffers
+// are full the session's send gives up, so a newer session replaces it as usual and
+// the old engine is stopped instead of capturing until TCP gives up.
+TEST(ShareSession, ClientThatStopsReadingDoesNotHoldItsSession) {
+  auto platform = std::make_shared<SessionPlatform>();
+  ShareSessions sessions(platform);
+  Share stalled(sessions, "window", "12");
+  ASSERT_EQ(stalled.next()->payload, ok_reply(true));
+  auto run = platform->run(0);
+  ASSERT_TRUE(run);
+  // Far more than the socket pair buffers; the client never reads another byte.
+  std::atomic<bool> flooding{true};
+  std::thread engine([&] {
+    const Picture picture(1 << 20, 0x5A);
+    while (flooding.load()) {
+      if (!run->frames->try_send(picture)) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);  // let the session block in a send
+  Share newer(sessions, "monitor", "1");
+  EXPECT_TRUE(stalled.ended_within(10s)) << "the stalled session never gave up its send";
+  EXPECT_EQ(run->stops.load(), 1) << "its engine is stopped";
+  flooding.store(false);
+  engine.join();
+  EXPECT_EQ(newer.next()->payload, ok_reply(true));
+  newer.send(0x8, "");
+  EXPECT_TRUE(newer.finish().ok());
+  EXPECT_TRUE(stalled.finish().ok());
 }
 
 // A newer session waits for the older one to have stopped its engine, but not longer

@@ -19,12 +19,18 @@ NativeSocket Socket::invalid_native() { return -1; }
 
 bool Socket::valid() const { return s_ >= 0; }
 
-bool Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
+namespace {
+bool set_timeout(int s, int option, std::chrono::milliseconds timeout) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  return ::setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+  return ::setsockopt(s, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
+}  // namespace
+
+bool Socket::set_receive_timeout(std::chrono::milliseconds timeout) { return set_timeout(s_, SO_RCVTIMEO, timeout); }
+
+bool Socket::set_send_timeout(std::chrono::milliseconds timeout) { return set_timeout(s_, SO_SNDTIMEO, timeout); }
 
 namespace {
 Socket::ReadResult receive(int s, char* buf, std::size_t capacity, int flags) {

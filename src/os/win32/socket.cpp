@@ -36,11 +36,21 @@ NativeSocket Socket::invalid_native() { return static_cast<NativeSocket>(INVALID
 
 bool Socket::valid() const { return s_ != invalid_native(); }
 
-bool Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
+namespace {
+bool set_timeout(SOCKET s, int option, std::chrono::milliseconds timeout) {
   // Winsock takes the time-out as a DWORD of milliseconds, not a timeval.
   DWORD ms = static_cast<DWORD>(timeout.count());
-  return setsockopt(raw(s_), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
+  return setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
 }
+}  // namespace
+
+bool Socket::set_receive_timeout(std::chrono::milliseconds timeout) {
+  return set_timeout(raw(s_), SO_RCVTIMEO, timeout);
+}
+
+// After a send time-out Winsock leaves the connection in an undefined state; the
+// caller closes it, which is all a timed-out send leads to here.
+bool Socket::set_send_timeout(std::chrono::milliseconds timeout) { return set_timeout(raw(s_), SO_SNDTIMEO, timeout); }
 
 Socket::ReadResult Socket::read_some(char* buf, std::size_t capacity) {
   int want = capacity > 1 << 30 ? 1 << 30 : static_cast<int>(capacity);
