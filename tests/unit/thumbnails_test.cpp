@@ -1,5 +1,7 @@
 #include "capture/thumbnails.h"
 
+#include "capture/grabs.h"
+
 #include <gtest/gtest.h>
 
 #include <future>

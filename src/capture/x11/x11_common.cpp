@@ -281,4 +281,21 @@ void copy_pixels(const XImage& image, std::uint8_t* out, std::size_t out_pitch) 
   }
 }
 
+SourceImage image_view(const XImage& image, std::vector<std::uint8_t>& converted) {
+  const auto width = static_cast<std::uint32_t>(image.width);
+  const auto height = static_cast<std::uint32_t>(image.height);
+  if (is_bgrx(image)) {
+    const auto pitch = static_cast<std::uint32_t>(image.bytes_per_line);
+    return SourceImage{reinterpret_cast<const std::uint8_t*>(image.data),
+                       std::size_t{pitch} * height,
+                       width,
+                       height,
+                       pitch,
+                       PixelOrder::BlueFirst};
+  }
+  converted.resize(std::size_t{width} * height * 4);
+  copy_pixels(image, converted.data(), std::size_t{width} * 4);
+  return SourceImage{converted.data(), converted.size(), width, height, width * 4, PixelOrder::BlueFirst};
+}
+
 }  // namespace talvoro::x11

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "capture/encode.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -90,5 +92,9 @@ bool is_bgrx(const XImage& image);
 // Copies a blue-first XImage (is_bgrx) into blue-first rows, or converts other
 // formats pixel by pixel.
 void copy_pixels(const XImage& image, std::uint8_t* out, std::size_t out_pitch);
+
+// The image as the core reads it: its own memory when blue-first, else converted
+// into `converted` (which must outlive the view).
+SourceImage image_view(const XImage& image, std::vector<std::uint8_t>& converted);
 
 }  // namespace talvoro::x11

@@ -12,7 +12,7 @@
 #include <future>
 #include <thread>
 
-#include "capture/engines.h"
+#include "capture/frame_handler.h"
 #include "capture/x11/x11_common.h"
 #include "capture/x11/x11_platform.h"
 
@@ -99,24 +99,22 @@ struct Pipe {
 
 class ChangeCapture final : public CaptureControl {
  public:
-  ChangeCapture(CaptureTarget target, std::shared_ptr<FrameChannel> frames, ReadySender ready)
+  ChangeCapture(CaptureTarget target, FrameHandler frames, ReadySender ready)
       : target_(std::move(target)), frames_(std::move(frames)), ready_(std::move(ready)) {}
 
   ~ChangeCapture() override {
     if (thread_.joinable()) stop();
   }
 
-  // Starts the thread; returns when it runs or has failed to start.
-  Result<void> start() {
-    std::promise<std::string> started;
+  // Starts the thread; returns when it runs or has failed to start (then with the
+  // failure's outcome).
+  std::optional<EngineStart> start() {
+    std::promise<std::optional<EngineStart>> started;
     auto result = started.get_future();
     thread_ = std::thread([this, p = std::move(started)]() mutable { run(p); });
-    std::string error = result.get();
-    if (!error.empty()) {
-      thread_.join();
-      return fail(std::move(error));
-    }
-    return {};
+    std::optional<EngineStart> failure = result.get();
+    if (failure) thread_.join();
+    return failure;
   }
 
   bool finished() override { return done_.load(); }
@@ -131,16 +129,16 @@ class ChangeCapture final : public CaptureControl {
   }
 
  private:
-  void run(std::promise<std::string>& started) {
+  void run(std::promise<std::optional<EngineStart>>& started) {
     bool answered = false;
-    auto answer = [&](std::string error) {
+    auto answer = [&](std::optional<EngineStart> failure) {
       if (answered) return;
       answered = true;
-      started.set_value(std::move(error));
+      started.set_value(std::move(failure));
     };
     Display* dpy = open_display();
     if (!dpy) {
-      answer("Graphics capture error: nao abri o display X");
+      answer(EngineStart{nullptr, false, "nao abri o display X"});
       done_.store(true);
       return;
     }
@@ -149,17 +147,17 @@ class ChangeCapture final : public CaptureControl {
     try {
       capture(dpy, answer);
     } catch (const std::exception& e) {
-      answer(std::string("Graphics capture error: ") + e.what());
+      answer(EngineStart{nullptr, false, e.what()});
     } catch (...) {
-      answer("Graphics capture error: erro desconhecido");
+      answer(EngineStart{nullptr, false, "erro desconhecido"});
     }
     ready_ = ReadySender();
     XCloseDisplay(dpy);
     done_.store(true);
   }
 
-  // `started` takes the start's outcome: empty once the capture runs, else the error.
-  void capture(Display* dpy, const std::function<void(std::string)>& started) {
+  // `started` takes the start's outcome: nullopt once the capture runs, else the failure.
+  void capture(Display* dpy, const std::function<void(std::optional<EngineStart>)>& started) {
     const int screen = DefaultScreen(dpy);
     const ::Window root = RootWindow(dpy, screen);
     const bool window = target_.kind == CaptureTarget::Kind::Window;
@@ -173,7 +171,7 @@ class ChangeCapture final : public CaptureControl {
       // reparenting and unmapping tell that the manager may have given it a new frame.
       XSelectInput(dpy, client, StructureNotifyMask);
       if (!top || trap.failed()) {
-        started("Failed to convert item to `GraphicsCaptureItem`");
+        started(EngineStart{nullptr, true, {}});
         return;
       }
       frame = *top;
@@ -188,12 +186,12 @@ class ChangeCapture final : public CaptureControl {
     std::optional<DamageWatch> damage;
     damage.emplace(dpy, frame, window ? std::nullopt : std::optional<Rect>(target_.monitor.rect));
     if (!damage->ok()) {
-      started("Graphics capture error: XDamageCreate falhou");
+      started(EngineStart{nullptr, false, "XDamageCreate falhou"});
       return;
     }
     ImageReader reader(dpy);
-    FrameHandler handler(frames_);
-    started({});
+    FrameHandler& handler = frames_;
+    started(std::nullopt);
     ready_.send();
     ready_ = ReadySender();
 
@@ -248,22 +246,24 @@ class ChangeCapture final : public CaptureControl {
           damage->changed = true;
         }
       }
-      if (!damage->changed || !handler.accept(EngineClock::now())) continue;
+      if (!damage->changed) continue;
+      auto slot = handler.open(EngineClock::now());
+      if (!slot) continue;
       damage->changed = false;
       if (window) {
-        grab_window(dpy, frame, reader, handler);
+        grab_window(dpy, frame, reader, handler, std::move(*slot));
       } else {
         const Rect& r = target_.monitor.rect;
         if (XImage* image =
                 reader.read(root, r.left, r.top, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height),
                             static_cast<unsigned>(DefaultDepth(dpy, screen)), DefaultVisual(dpy, screen))) {
-          offer(*image, handler);
+          offer(*image, handler, std::move(*slot));
         }
       }
     }
   }
 
-  static void grab_window(Display* dpy, ::Window frame, ImageReader& reader, FrameHandler& handler) {
+  static void grab_window(Display* dpy, ::Window frame, ImageReader& reader, FrameHandler& handler, FrameSlot slot) {
     XWindowAttributes attrs{};
     {
       ErrorTrap trap(dpy);
@@ -281,31 +281,19 @@ class ChangeCapture final : public CaptureControl {
     if (XImage* image = reader.read(pixmap, 0, 0, static_cast<unsigned>(attrs.width + 2 * attrs.border_width),
                                     static_cast<unsigned>(attrs.height + 2 * attrs.border_width),
                                     static_cast<unsigned>(attrs.depth), attrs.visual)) {
-      offer(*image, handler);
+      offer(*image, handler, std::move(slot));
     }
     ErrorTrap trap(dpy);
     XFreePixmap(dpy, pixmap);
   }
 
-  static void offer(const XImage& image, FrameHandler& handler) {
-    if (is_bgrx(image)) {
-      const SourceImage view{reinterpret_cast<const std::uint8_t*>(image.data),
-                             static_cast<std::size_t>(image.bytes_per_line) * static_cast<std::size_t>(image.height),
-                             static_cast<std::uint32_t>(image.width), static_cast<std::uint32_t>(image.height),
-                             static_cast<std::uint32_t>(image.bytes_per_line)};
-      handler.offer(view, true);
-      return;
-    }
-    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(image.width) * static_cast<std::size_t>(image.height) *
-                                     4);
-    copy_pixels(image, pixels.data(), static_cast<std::size_t>(image.width) * 4);
-    handler.offer(SourceImage{pixels.data(), pixels.size(), static_cast<std::uint32_t>(image.width),
-                              static_cast<std::uint32_t>(image.height), static_cast<std::uint32_t>(image.width) * 4},
-                  true);
+  static void offer(const XImage& image, FrameHandler& handler, FrameSlot slot) {
+    std::vector<std::uint8_t> converted;
+    handler.offer(std::move(slot), image_view(image, converted));
   }
 
   CaptureTarget target_;
-  std::shared_ptr<FrameChannel> frames_;
+  FrameHandler frames_;
   ReadySender ready_;
   std::thread thread_;
   std::atomic<bool> halt_{false};
@@ -335,19 +323,8 @@ class DamageDuplication final : public MonitorDuplication {
                                  static_cast<unsigned>(rect_.height), static_cast<unsigned>(DefaultDepth(dpy_, screen)),
                                  DefaultVisual(dpy_, screen));
     if (!image) return std::nullopt;
-    if (!is_bgrx(*image)) {
-      converted_.resize(static_cast<std::size_t>(image->width) * static_cast<std::size_t>(image->height) * 4);
-      copy_pixels(*image, converted_.data(), static_cast<std::size_t>(image->width) * 4);
-      return SourceImage{converted_.data(), converted_.size(), static_cast<std::uint32_t>(image->width),
-                         static_cast<std::uint32_t>(image->height), static_cast<std::uint32_t>(image->width) * 4};
-    }
-    return SourceImage{reinterpret_cast<const std::uint8_t*>(image->data),
-                       static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height),
-                       static_cast<std::uint32_t>(image->width), static_cast<std::uint32_t>(image->height),
-                       static_cast<std::uint32_t>(image->bytes_per_line)};
+    return image_view(*image, converted_);
   }
-
-  bool swap_red_blue() const override { return true; }
 
  private:
   // Declared first, so the connection closes after the members that use it.
@@ -372,22 +349,21 @@ class DamageDuplication final : public MonitorDuplication {
 
 }  // namespace
 
-Result<std::unique_ptr<CaptureControl>> start_change_capture(const CaptureTarget& target,
-                                                             std::shared_ptr<FrameChannel> frames, ReadySender ready) {
+EngineStart start_change_capture(const CaptureTarget& target, FrameHandler frames, ReadySender ready) {
   auto capture = std::make_unique<ChangeCapture>(target, std::move(frames), std::move(ready));
   try {
-    if (auto started = capture->start(); !started) return fail(started.error());
+    if (auto failure = capture->start()) return std::move(*failure);
   } catch (const std::system_error& e) {
-    return fail(e.what());
+    return EngineStart{nullptr, false, e.what()};
   }
-  return std::unique_ptr<CaptureControl>(std::move(capture));
+  return EngineStart{std::move(capture), false, {}};
 }
 
 Result<std::unique_ptr<MonitorDuplication>> open_damage_duplication(const MonitorFacts& monitor) {
   Display* dpy = open_display();
-  if (!dpy) return fail("Windows API error: nao abri o display X");
+  if (!dpy) return fail("nao abri o display X");
   auto duplication = std::make_unique<DamageDuplication>(dpy, monitor.rect);
-  if (!duplication->ok()) return fail("Windows API error: XDamageCreate falhou");
+  if (!duplication->ok()) return fail("XDamageCreate falhou");
   return std::unique_ptr<MonitorDuplication>(std::move(duplication));
 }
 

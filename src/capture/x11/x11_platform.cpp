@@ -150,9 +150,9 @@ ImageReader* thread_reader(Display* dpy) {
   return reader.get();
 }
 
-class X11Platform final : public Platform {
+class X11Platform final : public Sources, public VideoEngines {
  public:
-  X11Platform() {
+  explicit X11Platform(const CaptureOptions& options) : options_(options) {
     keeper_ = open_display();
     if (!keeper_) return;
     int a = 0;
@@ -210,9 +210,7 @@ class X11Platform final : public Platform {
     const auto w = static_cast<::Window>(id);
     const ::Window root = DefaultRootWindow(dpy);
     WindowFacts facts;
-    // A title or name that is not text (bytes in no encoding) reads as empty.
     facts.title = window_title(dpy, w);
-    if (!is_utf8(facts.title)) facts.title.clear();
     if (auto pid = property_longs(dpy, w, "_NET_WM_PID", XA_CARDINAL); pid && !pid->empty()) {
       facts.process_id = static_cast<std::uint32_t>(pid->front());
     }
@@ -236,7 +234,6 @@ class X11Platform final : public Platform {
       facts.cloaked = true;
     }
     facts.process_name = process_name(facts.process_id);
-    if (!is_utf8(facts.process_name)) facts.process_name.clear();
     return facts;
   }
 
@@ -378,11 +375,9 @@ class X11Platform final : public Platform {
     return image;
   }
 
-  bool graphics_capture_available() override { return composite_ && damage_ && shm_; }
+  bool graphics_capture_available() override { return options_.change_driven_engine && composite_ && damage_ && shm_; }
 
-  Result<std::unique_ptr<CaptureControl>> start_graphics_capture(const CaptureTarget& target,
-                                                                 std::shared_ptr<FrameChannel> frames,
-                                                                 ReadySender ready) override {
+  EngineStart start_graphics_capture(const CaptureTarget& target, FrameHandler frames, ReadySender ready) override {
     return start_change_capture(target, std::move(frames), std::move(ready));
   }
 
@@ -421,6 +416,7 @@ class X11Platform final : public Platform {
     return true;
   }
 
+  CaptureOptions options_;
   Display* keeper_ = nullptr;
   bool composite_ = false;
   bool damage_ = false;
@@ -460,9 +456,10 @@ std::optional<Rect> outer_rect(Display* dpy, ::Window w) {
 
 namespace talvoro {
 
-std::unique_ptr<Platform> make_native_platform() {
+CapturePort make_capture_port(const CaptureOptions& options) {
   x11::init_xlib();
-  return std::make_unique<x11::X11Platform>();
+  auto port = std::make_shared<x11::X11Platform>(options);
+  return CapturePort{port, port};
 }
 
 }  // namespace talvoro

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "capture/platform.h"
+#include "capture/port.h"
 #include "capture/x11/x11_common.h"
 
 namespace talvoro::x11 {
@@ -17,8 +17,7 @@ std::optional<Rect> outer_rect(Display* dpy, ::Window w);
 std::optional<Rect> monitor_rect(Display* dpy, std::uint64_t number);
 
 // The change-driven engine and the soft monitor engine's source (x11_engine.cpp).
-Result<std::unique_ptr<CaptureControl>> start_change_capture(const CaptureTarget& target,
-                                                             std::shared_ptr<FrameChannel> frames, ReadySender ready);
+EngineStart start_change_capture(const CaptureTarget& target, FrameHandler frames, ReadySender ready);
 Result<std::unique_ptr<MonitorDuplication>> open_damage_duplication(const MonitorFacts& monitor);
 
 }  // namespace talvoro::x11
