@@ -163,9 +163,10 @@ int main(int argc, char** argv) {
 
   for (const Case& c : cases) {
     benchmark::RegisterBenchmark((std::string("encode_picture/") + c.name).c_str(), [&c](benchmark::State& state) {
+      talvoro::JpegEncoder encoder;         // kept, as a FrameHandler does
       std::vector<std::uint8_t> rgb, jpeg;  // reused, as an engine does
       for (auto _ : state) {
-        talvoro::encode_picture(c.frame->source(), c.bound, c.quality, rgb, jpeg);
+        encoder.encode(c.frame->source(), c.bound, c.quality, rgb, jpeg);
         benchmark::DoNotOptimize(jpeg.data());
       }
       state.counters["jpeg_bytes"] = double(jpeg.size());
