@@ -22,6 +22,11 @@ class LoopbackAudio {
   virtual bool start(AudioChoice choice, std::uint32_t process_id, Flag stop, std::shared_ptr<SampleQueue> queue) = 0;
 };
 
+// The body of this build's system.
 std::unique_ptr<LoopbackAudio> make_loopback_audio();
+
+// A body that never records: every share answers audio false. For systems whose
+// body is still to come.
+std::unique_ptr<LoopbackAudio> make_silent_loopback_audio();
 
 }  // namespace talvoro

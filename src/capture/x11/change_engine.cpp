@@ -1,85 +1,28 @@
 // The change-driven engine that stands where Windows has its graphics-capture engine:
 // XDamage says when the window or monitor changed, XComposite (for a window) or the
 // root window (for a monitor) is read through MIT-SHM, and the 16 ms gate and the
-// hand-over are the core's FrameHandler. Also the soft monitor engine's source.
+// hand-over are the core's FrameHandler.
+#include "capture/x11/change_engine.h"
+
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <future>
+#include <system_error>
 #include <thread>
 
-#include "capture/frame_handler.h"
-#include "capture/x11/x11_common.h"
-#include "capture/x11/x11_platform.h"
+#include "capture/x11/damage.h"
+#include "capture/x11/display.h"
+#include "capture/x11/error_trap.h"
+#include "capture/x11/image.h"
+#include "capture/x11/monitor_capture.h"
+#include "capture/x11/randr.h"
+#include "capture/x11/window_capture.h"
 
 namespace talvoro::x11 {
 namespace {
-
-bool intersects(const XRectangle& r, const Rect& m) {
-  return r.x < m.left + m.width && m.left < r.x + r.width && r.y < m.top + m.height && m.top < r.y + r.height;
-}
-
-// A damage subscription on one drawable of a connection of its own; `changed` turns
-// true when a damage notification touches `area` (or anywhere, without an area).
-class DamageWatch {
- public:
-  DamageWatch(Display* dpy, Drawable drawable, std::optional<Rect> area) : dpy_(dpy), area_(area) {
-    int error_base = 0;
-    XDamageQueryExtension(dpy_, &event_base_, &error_base);
-    ErrorTrap trap(dpy_);
-    damage_ = XDamageCreate(dpy_, drawable, XDamageReportNonEmpty);
-    if (area_) region_ = XFixesCreateRegion(dpy_, nullptr, 0);
-    if (trap.failed()) damage_ = 0;
-  }
-  ~DamageWatch() {
-    ErrorTrap trap(dpy_);
-    if (region_) XFixesDestroyRegion(dpy_, region_);
-    if (damage_) XDamageDestroy(dpy_, damage_);
-  }
-  bool ok() const { return damage_ != 0; }
-  void set_area(const Rect& area) { area_ = area; }
-
-  // Handles one event; true when it was ours.
-  bool handle(const XEvent& event) {
-    if (event.type != event_base_ + XDamageNotify) return false;
-    const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
-    if (notify.damage != damage_) return true;
-    if (!area_) {
-      XDamageSubtract(dpy_, damage_, 0, 0);
-      changed = true;
-      return true;
-    }
-    XDamageSubtract(dpy_, damage_, 0, region_);
-    int count = 0;
-    if (XRectangle* rects = XFixesFetchRegion(dpy_, region_, &count)) {
-      for (int i = 0; i < count; ++i) {
-        if (intersects(rects[i], *area_)) changed = true;
-      }
-      XFree(rects);
-    }
-    return true;
-  }
-
-  bool changed = true;  // the first picture is always taken
-
- private:
-  Display* dpy_;
-  std::optional<Rect> area_;
-  int event_base_ = 0;
-  Damage damage_ = 0;
-  XserverRegion region_ = 0;
-};
-
-// Waits until the connection has events, the wake pipe is written, or `timeout`.
-void wait_events(Display* dpy, int wake_fd, std::chrono::milliseconds timeout) {
-  if (XPending(dpy) > 0) return;
-  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  poll(fds, wake_fd >= 0 ? 2 : 1, static_cast<int>(std::max<std::int64_t>(timeout.count(), 0)));
-}
 
 struct Pipe {
   int read = -1;
@@ -190,6 +133,7 @@ class ChangeCapture final : public CaptureControl {
       return;
     }
     ImageReader reader(dpy);
+    std::vector<std::uint8_t> converted;  // for visuals that are not blue-first
     FrameHandler& handler = frames_;
     started(std::nullopt);
     ready_.send();
@@ -250,46 +194,11 @@ class ChangeCapture final : public CaptureControl {
       auto slot = handler.open(EngineClock::now());
       if (!slot) continue;
       damage->changed = false;
-      if (window) {
-        grab_window(dpy, frame, reader, handler, std::move(*slot));
-      } else {
-        const Rect& r = target_.monitor.rect;
-        if (XImage* image =
-                reader.read(root, r.left, r.top, static_cast<unsigned>(r.width), static_cast<unsigned>(r.height),
-                            static_cast<unsigned>(DefaultDepth(dpy, screen)), DefaultVisual(dpy, screen))) {
-          offer(*image, handler, std::move(*slot));
-        }
-      }
+      // Minimised or on another desktop, a window gives nothing until it comes back.
+      XImage* image =
+          window ? read_window_content(dpy, frame, reader) : read_root_area(dpy, target_.monitor.rect, reader);
+      if (image) handler.offer(std::move(*slot), image_view(*image, converted));
     }
-  }
-
-  static void grab_window(Display* dpy, ::Window frame, ImageReader& reader, FrameHandler& handler, FrameSlot slot) {
-    XWindowAttributes attrs{};
-    {
-      ErrorTrap trap(dpy);
-      if (!XGetWindowAttributes(dpy, frame, &attrs) || trap.failed()) return;
-    }
-    // Minimised or on another desktop: nothing to show until it comes back.
-    if (attrs.map_state != IsViewable) return;
-    Pixmap pixmap = 0;
-    {
-      ErrorTrap trap(dpy);
-      // Named afresh for every picture: a resize or a remap gives the window new storage.
-      pixmap = XCompositeNameWindowPixmap(dpy, frame);
-      if (trap.failed()) return;
-    }
-    if (XImage* image = reader.read(pixmap, 0, 0, static_cast<unsigned>(attrs.width + 2 * attrs.border_width),
-                                    static_cast<unsigned>(attrs.height + 2 * attrs.border_width),
-                                    static_cast<unsigned>(attrs.depth), attrs.visual)) {
-      offer(*image, handler, std::move(slot));
-    }
-    ErrorTrap trap(dpy);
-    XFreePixmap(dpy, pixmap);
-  }
-
-  static void offer(const XImage& image, FrameHandler& handler, FrameSlot slot) {
-    std::vector<std::uint8_t> converted;
-    handler.offer(std::move(slot), image_view(image, converted));
   }
 
   CaptureTarget target_;
@@ -299,52 +208,6 @@ class ChangeCapture final : public CaptureControl {
   std::atomic<bool> halt_{false};
   std::atomic<bool> done_{false};
   Pipe wake_;
-};
-
-class DamageDuplication final : public MonitorDuplication {
- public:
-  DamageDuplication(Display* dpy, Rect rect)
-      : owner_{dpy}, dpy_(dpy), rect_(rect), damage_(dpy, DefaultRootWindow(dpy), rect), reader_(dpy) {}
-  bool ok() const { return damage_.ok(); }
-
-  Result<bool> wait_change(std::chrono::milliseconds timeout) override {
-    drain();
-    if (!damage_.changed) {
-      wait_events(dpy_, -1, timeout);
-      drain();
-    }
-    return damage_.changed;
-  }
-
-  std::optional<SourceImage> read() override {
-    damage_.changed = false;
-    const int screen = DefaultScreen(dpy_);
-    XImage* image = reader_.read(DefaultRootWindow(dpy_), rect_.left, rect_.top, static_cast<unsigned>(rect_.width),
-                                 static_cast<unsigned>(rect_.height), static_cast<unsigned>(DefaultDepth(dpy_, screen)),
-                                 DefaultVisual(dpy_, screen));
-    if (!image) return std::nullopt;
-    return image_view(*image, converted_);
-  }
-
- private:
-  // Declared first, so the connection closes after the members that use it.
-  struct DisplayOwner {
-    Display* dpy;
-    ~DisplayOwner() { XCloseDisplay(dpy); }
-  };
-  void drain() {
-    while (XPending(dpy_) > 0) {
-      XEvent event;
-      XNextEvent(dpy_, &event);
-      damage_.handle(event);
-    }
-  }
-  DisplayOwner owner_;
-  Display* dpy_;
-  Rect rect_;
-  DamageWatch damage_;
-  ImageReader reader_;
-  std::vector<std::uint8_t> converted_;  // for visuals that are not blue-first
 };
 
 }  // namespace
@@ -357,14 +220,6 @@ EngineStart start_change_capture(const CaptureTarget& target, FrameHandler frame
     return EngineStart{nullptr, false, e.what()};
   }
   return EngineStart{std::move(capture), false, {}};
-}
-
-Result<std::unique_ptr<MonitorDuplication>> open_damage_duplication(const MonitorFacts& monitor) {
-  Display* dpy = open_display();
-  if (!dpy) return fail("nao abri o display X");
-  auto duplication = std::make_unique<DamageDuplication>(dpy, monitor.rect);
-  if (!duplication->ok()) return fail("XDamageCreate falhou");
-  return std::unique_ptr<MonitorDuplication>(std::move(duplication));
 }
 
 }  // namespace talvoro::x11
