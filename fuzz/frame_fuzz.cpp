@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/websocket.h"
+#include "server/websocket.h"
 
 namespace {
 using Seen = std::vector<std::pair<talvoro::Opcode, std::string>>;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "capture/request.h"
+#include "server/request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto r = talvoro::parse_request(std::string_view(reinterpret_cast<const char*>(data), size));

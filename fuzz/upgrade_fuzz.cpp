@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "capture/websocket.h"
+#include "server/websocket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "capture/handlers.h"
-#include "capture/server.h"
+#include "host/request_handlers.h"
 #include "lib/settings.h"
-#include "lib/thread_name.h"
+#include "os/thread_name.h"
+#include "server/listener.h"
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "lib/fs.h"
 #include "lib/text.h"
+#include "os/fs.h"
 
 namespace talvoro {
 namespace {

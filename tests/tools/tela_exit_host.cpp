@@ -2,8 +2,8 @@
 // that a leak checker sees the process's end. For churn tests under sanitizers.
 #include <cstdio>
 
-#include "capture/handlers.h"
-#include "capture/server.h"
+#include "host/request_handlers.h"
+#include "server/listener.h"
 
 int main() {
   // Never freed: detached connection and session threads use the handlers until the

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "capture/socket.h"
+#include "os/socket.h"
 
 namespace talvoro::testing {
 

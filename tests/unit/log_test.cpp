@@ -1,11 +1,11 @@
-#include "capture/log.h"
+#include "server/log.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
-#include "lib/fs.h"
+#include "os/fs.h"
 
 namespace talvoro {
 namespace {

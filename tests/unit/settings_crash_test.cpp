@@ -11,8 +11,8 @@
 #include <random>
 #include <thread>
 
-#include "lib/fs.h"
 #include "lib/settings.h"
+#include "os/fs.h"
 
 namespace talvoro {
 namespace {

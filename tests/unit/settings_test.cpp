@@ -9,7 +9,7 @@
 #include <fstream>
 #include <optional>
 
-#include "lib/fs.h"
+#include "os/fs.h"
 
 namespace talvoro {
 namespace {
