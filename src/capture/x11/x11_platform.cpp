@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "capture/sources.h"
+#include "capture/x11/client_windows.h"
 #include "capture/x11/x11_common.h"
 
 namespace talvoro::x11 {
@@ -183,18 +184,12 @@ class X11Platform final : public Platform {
         return out;
       }
     }
-    ErrorTrap trap(dpy);
-    ::Window root_out = 0;
-    ::Window parent = 0;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(dpy, root, &root_out, &parent, &children, &count)) {
-      return fail("XQueryTree falhou");
+    // No client list: a manager that reparents without EWMH (twm) or none at all.
+    const auto windows = top_level_clients(dpy, root);
+    if (!windows) return fail("XQueryTree falhou");
+    for (const ::Window w : *windows) {
+      if (candidate(dpy, w, false)) out.push_back(w);
     }
-    for (unsigned i = 0; i < count; ++i) {
-      if (candidate(dpy, children[i], false)) out.push_back(children[i]);
-    }
-    if (children) XFree(children);
     return out;
   }
 
