@@ -210,42 +210,6 @@ describe('share sessions (change-driven engine)', () => {
     await win.cmd({ op: 'close', key: 'right' });
   });
 
-  test('a monitor share follows its display number and ends when it is gone', async () => {
-    const xrandr = (...args) => execFileSync('xrandr', args);
-    const restore = () => {
-      xrandr('--delmonitor', 'MON-RIGHT');
-      xrandr('--delmonitor', 'MON-LEFT');
-      xrandr('--setmonitor', '*MON-LEFT', '1920/508x1080/286+0+0', 'screen');
-      xrandr('--setmonitor', 'MON-RIGHT', '1920/508x1080/286+1920+0', 'none');
-    };
-    await win.open('l', { title: 'Esquerda', color: 'c08020', w: 1900, h: 1000, x: 0, y: 0 });
-    await win.open('r', { title: 'Direita', color: '8020c0', w: 1900, h: 1000, x: 1920, y: 0 });
-    try {
-      // Without the left monitor, display number 1 is the right one.
-      const one = await start('monitor', '1');
-      assert.deepEqual(await one.replied, { audio: false, ok: true });
-      assert.ok(await waitFor(() => one.pictures.length > 0 && near(jpegColour(one.pictures.at(-1).jpeg).rgb, 'c08020')));
-      xrandr('--delmonitor', 'MON-LEFT');
-      assert.ok(await waitFor(() => near(jpegColour(one.pictures.at(-1).jpeg).rgb, '8020c0')), 'the share moved');
-      assert.ok(!one.closed);
-      one.ws.close();
-      await one.ended;
-      restore();
-
-      const two = await start('monitor', '2');
-      assert.deepEqual(await two.replied, { audio: false, ok: true });
-      assert.ok(await waitFor(() => two.pictures.length > 0));
-      xrandr('--delmonitor', 'MON-RIGHT');
-      await Promise.race([two.ended, sleep(3000)]);
-      assert.ok(two.closed, 'a monitor that is gone ends the share');
-      assert.ok(await waitFor(() => host.log().endsWith('tela fechada\n')));
-    } finally {
-      restore();
-      await win.cmd({ op: 'close', key: 'l' });
-      await win.cmd({ op: 'close', key: 'r' });
-    }
-  });
-
   test('a window share goes on when the window manager gives the window a new frame', async () => {
     const id = String(await win.open('reframe', { title: 'Novo quadro', color: 'd02020', x: 100, y: 100 }));
     const share = await start('window', id);
@@ -292,6 +256,60 @@ describe('share sessions (change-driven engine)', () => {
     assert.ok(grown < 20000, `RSS grew by ${grown} kB`);
   });
 });
+
+// Both monitor engines follow the screen: the display number, a new size, a monitor gone.
+for (const engine of ['change', 'soft']) {
+  describe(`a monitor share follows the screen (${engine} engine)`, () => {
+    let host;
+    let win;
+    before(async () => { host = engine === 'soft' ? softHost : mainHost; win = startWindows(); });
+    after(async () => { await win?.close(); });
+
+    test('its display number, a new size, and the end when it is gone', async () => {
+      const xrandr = (...args) => execFileSync('xrandr', args);
+      const restore = () => {
+        xrandr('--delmonitor', 'MON-RIGHT');
+        xrandr('--delmonitor', 'MON-LEFT');
+        xrandr('--setmonitor', '*MON-LEFT', '1920/508x1080/286+0+0', 'screen');
+        xrandr('--setmonitor', 'MON-RIGHT', '1920/508x1080/286+1920+0', 'none');
+      };
+      const port = host.port;
+      await win.open('l', { title: 'Esquerda', color: 'c08020', w: 1900, h: 1000, x: 0, y: 0 });
+      await win.open('r', { title: 'Direita', color: '8020c0', w: 1900, h: 1000, x: 1920, y: 0 });
+      const last = (share) => jpegColour(share.pictures.at(-1).jpeg);
+      try {
+        const one = await start('monitor', '1', { port });
+        assert.deepEqual(await one.replied, { audio: false, ok: true });
+        assert.ok(await waitFor(() => one.pictures.length > 0 && near(last(one).rgb, 'c08020')));
+        // A mode change: the share goes on at the new size.
+        xrandr('--delmonitor', 'MON-LEFT');
+        xrandr('--setmonitor', '*MON-LEFT', '1280/339x720/191+0+0', 'screen');
+        assert.ok(await waitFor(() => last(one).width === 1280 && last(one).height === 720),
+          `${last(one).width}x${last(one).height}`);
+        assert.ok(near(last(one).rgb, 'c08020'), String(last(one).rgb));
+        // Without the left monitor, display number 1 is the right one.
+        xrandr('--delmonitor', 'MON-LEFT');
+        assert.ok(await waitFor(() => near(last(one).rgb, '8020c0') && last(one).width === 1920), 'the share moved');
+        assert.ok(!one.closed);
+        one.ws.close();
+        await one.ended;
+        restore();
+
+        const two = await start('monitor', '2', { port });
+        assert.deepEqual(await two.replied, { audio: false, ok: true });
+        assert.ok(await waitFor(() => two.pictures.length > 0));
+        xrandr('--delmonitor', 'MON-RIGHT');
+        await Promise.race([two.ended, sleep(3000)]);
+        assert.ok(two.closed, 'a monitor that is gone ends the share');
+        assert.ok(await waitFor(() => host.log().endsWith('tela fechada\n')));
+      } finally {
+        restore();
+        await win.cmd({ op: 'close', key: 'l' });
+        await win.cmd({ op: 'close', key: 'r' });
+      }
+    });
+  });
+}
 
 // Ids the sessions refuse, for both engines: "closed" means the connection closes with
 // no message; "failed" is the start reply with ok false.
