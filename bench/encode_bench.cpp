@@ -163,9 +163,10 @@ int main(int argc, char** argv) {
 
   for (const Case& c : cases) {
     benchmark::RegisterBenchmark((std::string("encode_picture/") + c.name).c_str(), [&c](benchmark::State& state) {
+      talvoro::JpegEncoder encoder;         // kept, as a FrameHandler does
       std::vector<std::uint8_t> rgb, jpeg;  // reused, as an engine does
       for (auto _ : state) {
-        talvoro::encode_picture(c.frame->source(), c.bound, true, c.quality, rgb, jpeg);
+        encoder.encode(c.frame->source(), c.bound, c.quality, rgb, jpeg);
         benchmark::DoNotOptimize(jpeg.data());
       }
       state.counters["jpeg_bytes"] = double(jpeg.size());
@@ -174,7 +175,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark((std::string("scale_to_rgb/") + c.name).c_str(), [&c](benchmark::State& state) {
       std::vector<std::uint8_t> rgb;
       for (auto _ : state) {
-        talvoro::scale_to_rgb(c.frame->source(), c.bound, true, rgb);
+        talvoro::scale_to_rgb(c.frame->source(), c.bound, rgb);
         benchmark::DoNotOptimize(rgb.data());
       }
     })->Unit(benchmark::kMicrosecond);
@@ -192,7 +193,7 @@ int main(int argc, char** argv) {
   // Same pixels and settings must give the same stream, or the ratio compares different work.
   for (const Case& c : cases) {
     std::vector<std::uint8_t> rgb, jpeg;
-    talvoro::encode_picture(c.frame->source(), c.bound, true, c.quality, rgb, jpeg);
+    talvoro::encode_picture(c.frame->source(), c.bound, c.quality, rgb, jpeg);
     BareEncoder bare;
     const std::size_t size = bare.encode(c.anchor_input, c.quality);
     const bool same = size == jpeg.size() && std::memcmp(bare.data(), jpeg.data(), size) == 0;

@@ -102,8 +102,10 @@ const bool have_ssse3 = detect_ssse3();
 #endif
 
 // Output rows [y0, y1). Skipped pixels keep whatever the buffer held before.
-void fill_rows(const SourceImage& image, std::uint32_t d, PictureSize size, bool swap, std::uint8_t* rgb,
-               std::uint32_t y0, std::uint32_t y1) {
+void fill_rows(const SourceImage& image, std::uint32_t d, PictureSize size, std::uint8_t* rgb, std::uint32_t y0,
+               std::uint32_t y1) {
+  // The encoder takes red first: blue-first pixels are swapped on the way.
+  const bool swap = image.order == PixelOrder::BlueFirst;
   const std::uint64_t length = image.length;
   const std::uint64_t step = 4ull * d;
   for (std::uint32_t y = y0; y < y1; ++y) {
@@ -136,16 +138,19 @@ struct ErrorTrap {
   std::jmp_buf jump;
 };
 
-// Lives as long as its thread, so the library's permanent pool (tables, managers)
-// is set up once; only its per-picture pool comes and goes with each stream.
-struct Encoder {
+}  // namespace
+
+// Lives as long as its owner, so the library's permanent pool (tables, managers)
+// is set up once; only its per-picture pool comes and goes with each stream. On the
+// heap: the library keeps pointers into it.
+struct JpegEncoder::State {
   jpeg_compress_struct cinfo{};
   ErrorTrap trap{};
   VectorDestination dest{};
   bool created = false;
   std::uint32_t rows_filled = 0;  // read after a longjmp, so kept out of registers
 
-  Encoder() {
+  State() {
     cinfo.err = jpeg_std_error(&trap.pub);
     trap.pub.error_exit = [](j_common_ptr c) { std::longjmp(reinterpret_cast<ErrorTrap*>(c->err)->jump, 1); };
     // Nothing here logs; warnings are dropped with the rest.
@@ -182,17 +187,14 @@ struct Encoder {
       self.out->resize(self.out->size() - self.pub.free_in_buffer);
     };
   }
-  Encoder(const Encoder&) = delete;
-  Encoder& operator=(const Encoder&) = delete;
-  ~Encoder() {
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
     if (created) jpeg_destroy_compress(&cinfo);
   }
 };
 
-Encoder& thread_encoder() {
-  thread_local Encoder encoder;
-  return encoder;
-}
+namespace {
 
 // A first guess at the stream's size so that a fresh buffer rarely has to grow.
 std::size_t first_capacity(PictureSize size) {
@@ -201,20 +203,29 @@ std::size_t first_capacity(PictureSize size) {
 
 }  // namespace
 
-PictureSize scale_to_rgb(const SourceImage& image, std::uint32_t bound, bool swap_red_blue,
-                         std::vector<std::uint8_t>& rgb) {
+PictureSize scale_to_rgb(const SourceImage& image, std::uint32_t bound, std::vector<std::uint8_t>& rgb) {
   const Plan plan = plan_scaling(image, bound);
   if (plan.size.empty()) return {};
   rgb.resize(std::size_t{plan.size.width} * plan.size.height * 3);
-  fill_rows(image, plan.divisor, plan.size, swap_red_blue, rgb.data(), 0, plan.size.height);
+  fill_rows(image, plan.divisor, plan.size, rgb.data(), 0, plan.size.height);
   return plan.size;
+}
+
+JpegEncoder::JpegEncoder() : state_(std::make_unique<State>()) {}
+JpegEncoder::~JpegEncoder() = default;
+JpegEncoder::JpegEncoder(JpegEncoder&&) noexcept = default;
+JpegEncoder& JpegEncoder::operator=(JpegEncoder&&) noexcept = default;
+
+bool encode_picture(const SourceImage& image, std::uint32_t bound, int quality, std::vector<std::uint8_t>& rgb,
+                    std::vector<std::uint8_t>& jpeg) {
+  return JpegEncoder().encode(image, bound, quality, rgb, jpeg);
 }
 
 // Same result as scale_to_rgb over the whole picture followed by one encode of the
 // whole buffer; the scaling is done band by band just ahead of the encoder so each
 // band is still in cache when the encoder reads it.
-bool encode_picture(const SourceImage& image, std::uint32_t bound, bool swap_red_blue, int quality,
-                    std::vector<std::uint8_t>& rgb, std::vector<std::uint8_t>& jpeg) {
+bool JpegEncoder::encode(const SourceImage& image, std::uint32_t bound, int quality, std::vector<std::uint8_t>& rgb,
+                         std::vector<std::uint8_t>& jpeg) {
   const Plan plan = plan_scaling(image, bound);
   if (plan.size.empty()) {
     jpeg.clear();
@@ -224,13 +235,13 @@ bool encode_picture(const SourceImage& image, std::uint32_t bound, bool swap_red
   rgb.resize(std::size_t{size.width} * size.height * 3);
   if (jpeg.capacity() == 0) jpeg.reserve(first_capacity(size));
 
-  Encoder& enc = thread_encoder();
+  State& enc = *state_;
   jpeg_compress_struct& cinfo = enc.cinfo;
   enc.rows_filled = 0;
   if (setjmp(enc.trap.jump)) {
     if (enc.created) jpeg_abort_compress(&cinfo);
     // The RGB buffer still ends up holding the whole scaled picture.
-    fill_rows(image, plan.divisor, size, swap_red_blue, rgb.data(), enc.rows_filled, size.height);
+    fill_rows(image, plan.divisor, size, rgb.data(), enc.rows_filled, size.height);
     jpeg.clear();
     return false;
   }
@@ -267,7 +278,7 @@ bool encode_picture(const SourceImage& image, std::uint32_t bound, bool swap_red
   while (cinfo.next_scanline < size.height) {
     const std::uint32_t y0 = cinfo.next_scanline;
     const std::uint32_t y1 = std::min(y0 + band_rows, size.height);
-    fill_rows(image, plan.divisor, size, swap_red_blue, rgb.data(), y0, y1);
+    fill_rows(image, plan.divisor, size, rgb.data(), y0, y1);
     enc.rows_filled = y1;
     for (std::uint32_t y = y0; y < y1; ++y) rows[y - y0] = rgb.data() + y * row_bytes;
     jpeg_write_scanlines(&cinfo, rows, y1 - y0);

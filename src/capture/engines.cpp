@@ -1,92 +1,85 @@
 #include "capture/engines.h"
 
+#include <system_error>
 #include <thread>
 
-#include "capture/encode.h"
+#include "capture/grabs.h"
 #include "capture/sources.h"
-#include "capture/thumbnails.h"
+#include "os/thread_name.h"
 #include "server/log.h"
 
 namespace talvoro {
+namespace {
 
-FrameHandler::FrameHandler(std::shared_ptr<FrameChannel> frames, EngineClock::time_point created)
-    : frames_(std::move(frames)), last_accepted_(created - std::chrono::seconds(1)) {}
+// What one soft engine run works with, moved into its thread.
+struct SoftRun {
+  CapturePort port;
+  ShareRequest request;
+  FrameHandler frames;
+  ReadySender ready;
+  Flag stop;
+  Flag done;
+};
 
-bool FrameHandler::accept(EngineClock::time_point now) {
-  if (now - last_accepted_ < frame_gate) return false;
-  last_accepted_ = now;
-  return true;
-}
-
-EngineClock::duration FrameHandler::until_open(EngineClock::time_point now) const {
-  const auto open = last_accepted_ + frame_gate;
-  return now >= open ? EngineClock::duration::zero() : open - now;
-}
-
-bool FrameHandler::offer(const SourceImage& image, bool swap_red_blue) {
-  if (!encode_picture(image, video_bound, swap_red_blue, video_quality, rgb_, jpeg_)) return false;
-  return frames_->try_send(Picture(jpeg_.begin(), jpeg_.end()));
-}
-
-Status soft_window_engine(Platform& platform, SoftCaptureRequest& request) {
-  const auto number = parse_decimal_id(request.id);
-  if (!number) return fail("janela invalida");
-  request.ready.send();
+Status soft_window_engine(SoftRun& run) {
+  if (!run.request.id) return fail("janela invalida");
+  const WindowId window = *run.request.id;
+  run.ready.send();
   log_line("tela soft=gdi (sem caixa amarela)");
-  // The window engine paces itself by sleeping, not by the gate: one grab, one
-  // encode and a 16 ms pause per pass.
-  FrameHandler handler(request.frames);
-  while (!request.stop->load()) {
-    std::optional<Image> image = window_image_grab(platform, *number);
+  // One grab, one encode and a 16 ms pause per pass: the pause keeps the gate open
+  // at every pass, so the engine's pace is the grab's.
+  while (!run.stop->load()) {
+    std::optional<Image> image = window_image_grab(*run.port.sources, window);
     if (!image) {
       // A closed window keeps failing here until the session stops the engine.
       std::this_thread::sleep_for(soft_retry_pause);
       continue;
     }
-    handler.offer(image->view(), true);
+    if (auto slot = run.frames.open(EngineClock::now())) run.frames.offer(std::move(*slot), image->view());
     std::this_thread::sleep_for(soft_grab_pause);
   }
   return {};
 }
 
-Status soft_monitor_engine(Platform& platform, SoftCaptureRequest& request) {
-  const auto number = parse_decimal_id(request.id);
-  if (!number) return fail("monitor invalido");
-  auto monitor = find_monitor(platform, *number);
+Status soft_monitor_engine(SoftRun& run) {
+  if (!run.request.id) return fail("monitor invalido");
+  Sources& sources = *run.port.sources;
+  auto monitor = find_monitor(sources, *run.request.id);
   if (!monitor) return fail(monitor.error());
-  auto duplication = platform.open_monitor_duplication(monitor.value());
+  auto duplication = run.port.video->open_monitor_duplication(monitor.value());
   if (!duplication) {
-    monitor = find_monitor(platform, *number);
+    monitor = find_monitor(sources, *run.request.id);
     if (!monitor) return fail(monitor.error());
-    duplication = platform.open_monitor_duplication(monitor.value());
-    if (!duplication) return fail(duplication.error());
+    duplication = run.port.video->open_monitor_duplication(monitor.value());
+    if (!duplication) return fail("Windows API error: " + duplication.error());
   }
   MonitorDuplication& source = *duplication.value();
-  request.ready.send();
+  run.ready.send();
   log_line("tela soft=dxgi (sem caixa amarela)");
-  FrameHandler handler(request.frames);
-  while (!request.stop->load()) {
+  while (!run.stop->load()) {
     auto changed = source.wait_change(soft_monitor_wait);
-    if (!changed) return fail(changed.error());
+    if (!changed) return fail("Windows API error: " + changed.error());
     if (!changed.value()) continue;
     const auto now = EngineClock::now();
-    if (!handler.accept(now)) {
+    auto slot = run.frames.open(now);
+    if (!slot) {
       // The change stays pending and is read once the gate opens, so the last
       // change of a burst is never lost.
-      std::this_thread::sleep_for(handler.until_open(now));
+      std::this_thread::sleep_for(run.frames.until_open(now));
       continue;
     }
-    if (auto image = source.read()) handler.offer(*image, source.swap_red_blue());
+    if (auto image = source.read()) run.frames.offer(std::move(*slot), *image);
   }
   return {};
 }
 
-void run_soft_capture(Platform& platform, SoftCaptureRequest request) {
+// Body of "talvoro-tela-soft".
+void run_soft_capture(SoftRun run) {
   // An exception (a huge grab that finds no memory) must end only this engine, not
   // the process through std::terminate; it is logged like any other failure.
   Status status;
   try {
-    status = request.kind == "monitor" ? soft_monitor_engine(platform, request) : soft_window_engine(platform, request);
+    status = run.request.kind == SourceKind::Monitor ? soft_monitor_engine(run) : soft_window_engine(run);
   } catch (const std::exception& e) {
     status = fail(e.what());
   } catch (...) {
@@ -94,8 +87,41 @@ void run_soft_capture(Platform& platform, SoftCaptureRequest request) {
   }
   if (!status) log_line("tela soft: " + status.error());
   // Drop the ready end before the done flag, so a waiting session is woken first.
-  request.ready = ReadySender();
-  request.soft_done->store(true);
+  run.ready = ReadySender();
+  run.done->store(true);
+}
+
+class SoftControl final : public CaptureControl {
+ public:
+  SoftControl(Flag stop, Flag done) : stop_(std::move(stop)), done_(std::move(done)) {}
+  bool finished() override { return done_->load(); }
+  // The thread is never joined: it sees the stop flag within one pass (at most a
+  // grab and 33 ms) and offers nothing the session still takes.
+  void stop() override {
+    stop_->exchange(true);
+    done_->exchange(true);
+  }
+
+ private:
+  Flag stop_;
+  Flag done_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CaptureControl>> start_soft_capture(CapturePort port, const ShareRequest& request,
+                                                           FrameHandler frames, ReadySender ready, Flag stop) {
+  Flag done = make_flag();
+  try {
+    // Ends once `stop` is set, or at once when the engine fails; never joined.
+    std::thread([run = SoftRun{std::move(port), request, std::move(frames), std::move(ready), stop, done}]() mutable {
+      set_current_thread_name("talvoro-tela-soft");
+      run_soft_capture(std::move(run));
+    }).detach();
+  } catch (const std::system_error& e) {
+    return fail(e.what());
+  }
+  return std::unique_ptr<CaptureControl>(std::make_unique<SoftControl>(std::move(stop), std::move(done)));
 }
 
 }  // namespace talvoro

@@ -1,62 +1,29 @@
 #pragma once
-// What both kinds of video engine share: the 16 ms gate and the hand-over of pictures
-// (FrameHandler), and the soft capture engines, which run on the thread
-// "talvoro-tela-soft" over the platform's window grab and monitor duplication.
+// The soft capture engines, for systems where the change-driven engine is not used:
+// the window engine over the window image grab, and the monitor engine over the
+// port's monitor duplication. Both run on the thread "talvoro-tela-soft" and are
+// held by the session through the same CaptureControl as the change-driven engine.
 #include <chrono>
 #include <memory>
-#include <string>
-#include <vector>
 
 #include "capture/channels.h"
-#include "capture/platform.h"
+#include "capture/frame_handler.h"
+#include "capture/port.h"
 #include "lib/result.h"
+#include "server/request.h"
 
 namespace talvoro {
 
-using EngineClock = std::chrono::steady_clock;
-inline constexpr std::chrono::milliseconds frame_gate{16};
 inline constexpr std::chrono::milliseconds soft_grab_pause{16};
 inline constexpr std::chrono::milliseconds soft_retry_pause{33};
 inline constexpr std::chrono::milliseconds soft_monitor_wait{33};
 
-// Turns accepted frames into pictures on the frame channel. Owns the RGB and JPEG
-// buffers for the engine's whole run, so the steady state allocates only the copy
-// that goes into the channel. Used by one thread at a time.
-class FrameHandler {
- public:
-  explicit FrameHandler(std::shared_ptr<FrameChannel> frames, EngineClock::time_point created = EngineClock::now());
-  // A frame at `now` is accepted when at least 16 ms passed since the last accepted
-  // one; accepting it restarts the gate. The first frame is always accepted.
-  bool accept(EngineClock::time_point now);
-  // How long until a frame would be accepted (zero when it would be now).
-  EngineClock::duration until_open(EngineClock::time_point now) const;
-  // Encodes (bound 1920, quality 72) and offers without waiting; a picture that
-  // finds the channel full is dropped. False when no picture was made or it was dropped.
-  bool offer(const SourceImage& image, bool swap_red_blue);
-
- private:
-  std::shared_ptr<FrameChannel> frames_;
-  EngineClock::time_point last_accepted_;
-  std::vector<std::uint8_t> rgb_;
-  std::vector<std::uint8_t> jpeg_;
-};
-
-struct SoftCaptureRequest {
-  std::shared_ptr<FrameChannel> frames;
-  ReadySender ready;
-  std::string kind;
-  std::string id;  // not yet parsed
-  Flag stop;       // the session's: ends the engine
-  Flag soft_done;  // set when the thread ends
-};
-
-// Body of "talvoro-tela-soft": the monitor engine for kind "monitor", the window
-// engine for any other kind. Logs a failure as "tela soft: {}" and always sets the
-// soft-done flag at its end.
-void run_soft_capture(Platform& platform, SoftCaptureRequest request);
-
-// The engines themselves; they return when the stop flag is set or they fail.
-Status soft_window_engine(Platform& platform, SoftCaptureRequest& request);
-Status soft_monitor_engine(Platform& platform, SoftCaptureRequest& request);
+// Starts the soft engine for the request: the monitor engine for a monitor, the
+// window engine otherwise. The engine checks the id itself: a refused id, like any
+// failure before its ready signal, ends its thread without one, logged as
+// "tela soft: {}". `stop` is the session's; setting it ends the engine. Fails only
+// when no thread can be had (the system's text).
+Result<std::unique_ptr<CaptureControl>> start_soft_capture(CapturePort port, const ShareRequest& request,
+                                                           FrameHandler frames, ReadySender ready, Flag stop);
 
 }  // namespace talvoro

@@ -9,7 +9,6 @@
 #include "capture/engines.h"
 #include "capture/sources.h"
 #include "capture/thumbnails.h"
-#include "os/thread_name.h"
 #include "server/log.h"
 
 namespace talvoro {
@@ -61,8 +60,8 @@ bool client_still_there(WsConnection& conn) {
 // the next session from waiting for this one.
 class SessionEnd {
  public:
-  SessionEnd(Flag stop, Flag ended, Flag soft_done, CaptureControl* control)
-      : stop_(std::move(stop)), ended_(std::move(ended)), soft_done_(std::move(soft_done)), control_(control) {}
+  SessionEnd(Flag stop, Flag ended, CaptureControl& engine)
+      : stop_(std::move(stop)), ended_(std::move(ended)), engine_(engine) {}
   ~SessionEnd() { run(); }
   SessionEnd(const SessionEnd&) = delete;
   SessionEnd& operator=(const SessionEnd&) = delete;
@@ -74,8 +73,7 @@ class SessionEnd {
     if (done_) return;
     done_ = true;
     stop_->exchange(true);
-    if (!control_) soft_done_->exchange(true);
-    if (control_) control_->stop();
+    engine_.stop();
     ended_->exchange(true);
     if (log_) log_line("tela fechada");
   }
@@ -83,31 +81,70 @@ class SessionEnd {
  private:
   Flag stop_;
   Flag ended_;
-  Flag soft_done_;
-  CaptureControl* control_;
+  CaptureControl& engine_;
   bool log_ = false;
   bool done_ = false;
 };
 
+// Sends what the engine and the sound have handed over until the engine ends, the
+// client goes, a send fails or `stop` is set (by a newer session).
+void forward(WsConnection& conn, CaptureControl& engine, FrameChannel& frames, SampleQueue& samples, const Flag& stop) {
+  while (!stop->load() && !engine.finished()) {
+    // The loop sleeps on the frame channel rather than on the socket: a silent
+    // client still paces it at one receive time-out, and a picture goes out the
+    // moment the engine hands it over instead of after the rest of a socket read.
+    std::optional<Picture> picture = frames.receive_for(receive_timeout);
+    if (!client_still_there(conn)) return;
+    bool sent = true;
+    for (; picture && sent; picture = frames.try_receive()) {
+      sent = conn.send_binary(video_tag, *picture).ok();
+      if (!sent) stop->exchange(true);
+    }
+    const std::vector<float> chunk = samples.take(audio_message_samples);
+    if (!chunk.empty() && !conn.send_binary(audio_tag, sample_bytes(chunk))) return;
+  }
+}
+
+// The change-driven engine's target: the monitor or candidate window the id names.
+Result<CaptureTarget> resolve_target(Sources& sources, const ShareRequest& request) {
+  CaptureTarget target;
+  if (request.kind == SourceKind::Monitor) {
+    if (!request.id) return fail("monitor invalido");
+    auto monitor = find_monitor(sources, *request.id);
+    if (!monitor) return fail(monitor.error());
+    target.kind = CaptureTarget::Kind::Monitor;
+    target.monitor = std::move(monitor.value());
+    return target;
+  }
+  if (!request.id) return fail("janela invalida");
+  auto window = find_candidate_window(sources, *request.id);
+  if (!window) return fail(window.error());
+  if (!window.value()) return fail("janela sumiu");
+  target.kind = CaptureTarget::Kind::Window;
+  target.window = *window.value();
+  return target;
+}
+
 class CaptureHandlers final : public RequestHandlers {
  public:
-  explicit CaptureHandlers(std::shared_ptr<Platform> platform) : platform_(platform), sessions_(std::move(platform)) {}
-  Status serve_list(WsConnection& conn) override { return talvoro::serve_list(*platform_, conn); }
-  Status start_share(WsConnection& conn, const std::string& kind, const std::string& id) override {
-    return sessions_.start_share(conn, kind, id);
+  CaptureHandlers(CapturePort port, std::shared_ptr<LoopbackAudio> audio)
+      : sources_(port.sources), sessions_(std::move(port), std::move(audio)) {}
+  Status serve_list(WsConnection& conn) override { return talvoro::serve_list(*sources_, conn); }
+  Status start_share(WsConnection& conn, const ShareRequest& request) override {
+    return sessions_.start_share(conn, request);
   }
 
  private:
-  std::shared_ptr<Platform> platform_;
+  std::shared_ptr<Sources> sources_;
   ShareSessions sessions_;
 };
 
 }  // namespace
 
-ShareSessions::ShareSessions(std::shared_ptr<Platform> platform) : platform_(std::move(platform)) {}
+ShareSessions::ShareSessions(CapturePort port, std::shared_ptr<LoopbackAudio> audio)
+    : port_(std::move(port)), audio_(std::move(audio)) {}
 
-Status ShareSessions::start_share(WsConnection& conn, const std::string& kind, const std::string& id) {
-  Platform& platform = *platform_;
+ShareSessions::Flags ShareSessions::replace_previous() {
   const Flags flags{make_flag(), make_flag()};
   std::optional<Flags> previous;
   {
@@ -120,53 +157,44 @@ Status ShareSessions::start_share(WsConnection& conn, const std::string& kind, c
       std::this_thread::sleep_for(previous_session_pause);
     }
   }
+  return flags;
+}
+
+Result<std::unique_ptr<CaptureControl>> ShareSessions::start_engine(const ShareRequest& request, FrameHandler frames,
+                                                                    ReadySender ready, const Flag& stop) {
+  if (!port_.video->graphics_capture_available()) {
+    return start_soft_capture(port_, request, std::move(frames), std::move(ready), stop);
+  }
+  auto target = resolve_target(*port_.sources, request);
+  if (!target) return fail(target.error());
+  EngineStart started = port_.video->start_graphics_capture(target.value(), std::move(frames), std::move(ready));
+  if (started.control) return std::move(started.control);
+  if (started.source_refused) return fail("Failed to convert item to `GraphicsCaptureItem`");
+  return fail("Graphics capture error: " + started.system_error);
+}
+
+bool ShareSessions::start_audio(const ShareRequest& request, const Flag& stop,
+                                const std::shared_ptr<SampleQueue>& samples) {
+  if (request.kind == SourceKind::Monitor) return audio_->start(AudioChoice::WholeSystem, 0, stop, samples);
+  auto window = find_candidate_window(*port_.sources, request.id.value_or(0));
+  if (!window || !window.value()) return false;
+  const auto facts = port_.sources->window_facts(*window.value());
+  if (!facts || facts->process_id == 0) return false;
+  return audio_->start(AudioChoice::ProcessTree, facts->process_id, stop, samples);
+}
+
+Status ShareSessions::start_share(WsConnection& conn, const ShareRequest& request) {
+  const Flags flags = replace_previous();
 
   auto frames = std::make_shared<FrameChannel>();
   auto [ready, ready_sender] = ReadyChannel::make();
-  const bool graphics = platform.graphics_capture_available();
-  Flag soft_done = make_flag();
-  std::unique_ptr<CaptureControl> control;
-
-  if (!graphics) {
-    try {
-      // Ends on the stop flag (or at once when the id is refused); never joined.
-      std::thread([platform = platform_, request = SoftCaptureRequest{frames, std::move(ready_sender), kind, id,
-                                                                      flags.stop, soft_done}]() mutable {
-        set_current_thread_name("talvoro-tela-soft");
-        run_soft_capture(*platform, std::move(request));
-      }).detach();
-    } catch (const std::system_error& e) {
-      flags.ended->exchange(true);
-      return fail(e.what());
-    }
-  } else {
-    auto refuse = [&](std::string text) -> Status {
-      flags.ended->exchange(true);
-      return fail(std::move(text));
-    };
-    CaptureTarget target;
-    if (kind == "monitor") {
-      const auto number = parse_decimal_id(id);
-      if (!number) return refuse("monitor invalido");
-      auto monitor = find_monitor(platform, *number);
-      if (!monitor) return refuse(monitor.error());
-      target.kind = CaptureTarget::Kind::Monitor;
-      target.monitor = std::move(monitor.value());
-    } else {
-      const auto number = parse_decimal_id(id);
-      if (!number) return refuse("janela invalida");
-      auto window = find_candidate_window(platform, *number);
-      if (!window) return refuse(window.error());
-      if (!window.value()) return refuse("janela sumiu");
-      target.kind = CaptureTarget::Kind::Window;
-      target.window = *window.value();
-    }
-    auto started = platform.start_graphics_capture(target, frames, std::move(ready_sender));
-    if (!started) return refuse(started.error());
-    control = std::move(started.value());
+  auto engine = start_engine(request, FrameHandler(frames), std::move(ready_sender), flags.stop);
+  if (!engine) {
+    flags.ended->exchange(true);
+    return fail(engine.error());
   }
+  SessionEnd end(flags.stop, flags.ended, *engine.value());
 
-  SessionEnd end(flags.stop, flags.ended, soft_done, control.get());
   if (!ready->wait(ready_wait)) {
     end.run();
     (void)conn.send_text(start_reply_failed());
@@ -175,48 +203,17 @@ Status ShareSessions::start_share(WsConnection& conn, const std::string& kind, c
   end.log_end();
 
   auto samples = std::make_shared<SampleQueue>();
-  bool audio = false;
-  if (kind == "monitor") {
-    audio = platform.start_loopback_audio(0, 0, flags.stop, samples);
-  } else {
-    const std::uint64_t number = parse_decimal_id(id).value_or(0);
-    auto window = find_candidate_window(platform, number);
-    if (window && window.value()) {
-      const auto facts = platform.window_facts(*window.value());
-      if (facts && facts->process_id != 0) {
-        audio = platform.start_loopback_audio(1, facts->process_id, flags.stop, samples);
-      }
-    }
-  }
-
-  log_line("tela aberta kind=" + kind + " audio=" + (audio ? "true" : "false"));
+  const bool audio = start_audio(request, flags.stop, samples);
+  log_line("tela aberta kind=" + request.kind_text + " audio=" + (audio ? "true" : "false"));
   (void)conn.send_text(start_reply_ok(audio));
 
-  if (!flags.stop->load()) {
-    for (;;) {
-      if (control ? control->finished() : soft_done->load()) break;
-      // The loop sleeps on the frame channel rather than on the socket: a silent
-      // client still paces it at one receive time-out, and a picture goes out the
-      // moment the engine hands it over instead of after the rest of a socket read.
-      std::optional<Picture> picture = frames->receive_for(receive_timeout);
-      if (!client_still_there(conn)) break;
-      bool sent = true;
-      for (; picture && sent; picture = frames->try_receive()) {
-        sent = conn.send_binary(video_tag, *picture).ok();
-        if (!sent) flags.stop->exchange(true);
-      }
-      const std::vector<float> chunk = samples->take(audio_message_samples);
-      if (!chunk.empty() && !conn.send_binary(audio_tag, sample_bytes(chunk))) break;
-      if (flags.stop->load()) break;
-    }
-  }
-
+  forward(conn, *engine.value(), *frames, *samples, flags.stop);
   end.run();
   return {};
 }
 
-std::unique_ptr<RequestHandlers> make_capture_handlers(std::shared_ptr<Platform> platform) {
-  return std::make_unique<CaptureHandlers>(std::move(platform));
+std::unique_ptr<RequestHandlers> make_capture_handlers(CapturePort port, std::shared_ptr<LoopbackAudio> audio) {
+  return std::make_unique<CaptureHandlers>(std::move(port), std::move(audio));
 }
 
 }  // namespace talvoro

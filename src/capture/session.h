@@ -6,13 +6,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
-#include <utility>
 
 #include "capture/channels.h"
-#include "capture/platform.h"
+#include "capture/loopback_audio.h"
+#include "capture/port.h"
 #include "lib/result.h"
 #include "server/listener.h"
+#include "server/request.h"
 #include "server/websocket.h"
 
 namespace talvoro {
@@ -25,23 +25,29 @@ inline constexpr char capture_failure_reply[] = "a captura do Windows nao abriu"
 
 class ShareSessions {
  public:
-  explicit ShareSessions(std::shared_ptr<Platform> platform);
+  ShareSessions(CapturePort port, std::shared_ptr<LoopbackAudio> audio);
 
   // Runs the whole session. Success when it ran, or was refused with a start reply;
   // a failure text when it was refused before any capture ran (no reply is sent).
-  Status start_share(WsConnection& conn, const std::string& kind, const std::string& id);
+  Status start_share(WsConnection& conn, const ShareRequest& request);
 
  private:
   struct Flags {
     Flag stop;
     Flag ended;
   };
-  std::shared_ptr<Platform> platform_;
+  Flags replace_previous();
+  Result<std::unique_ptr<CaptureControl>> start_engine(const ShareRequest& request, FrameHandler frames,
+                                                       ReadySender ready, const Flag& stop);
+  bool start_audio(const ShareRequest& request, const Flag& stop, const std::shared_ptr<SampleQueue>& samples);
+
+  CapturePort port_;
+  std::shared_ptr<LoopbackAudio> audio_;
   std::mutex slot_mutex_;
   std::optional<Flags> active_;  // the most recently started session
 };
 
-// serve_list and start_share over `platform`.
-std::unique_ptr<RequestHandlers> make_capture_handlers(std::shared_ptr<Platform> platform);
+// serve_list and start_share over these ports.
+std::unique_ptr<RequestHandlers> make_capture_handlers(CapturePort port, std::shared_ptr<LoopbackAudio> audio);
 
 }  // namespace talvoro

@@ -41,19 +41,6 @@ std::string lower_text(std::string_view text) {
   return out;
 }
 
-std::optional<std::uint64_t> parse_decimal_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(ch - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::optional<std::uint64_t> display_number(std::string_view device_name) {
   std::string rest;
   for (std::size_t i = 0; i < device_name.size();) {
@@ -66,7 +53,7 @@ std::optional<std::uint64_t> display_number(std::string_view device_name) {
   return parse_decimal_id(rest);
 }
 
-SourceList enumerate_sources(Platform& platform) {
+SourceList enumerate_sources(Sources& platform) {
   std::vector<Kept> kept;
   auto candidates = platform.candidate_windows();
   const std::uint32_t own_pid = platform.own_process_id();
@@ -75,8 +62,10 @@ SourceList enumerate_sources(Platform& platform) {
       if (!platform.is_candidate(window)) continue;
       auto facts = platform.window_facts(window);
       if (!facts) continue;
-      std::string title = trim_white_space(facts->title);
+      // A title or process name that is not text (bytes in no encoding) reads as empty.
+      std::string title = is_utf8(facts->title) ? trim_white_space(facts->title) : std::string();
       if (title.empty()) continue;
+      if (!is_utf8(facts->process_name)) facts->process_name.clear();
       if (facts->process_id != 0 && facts->process_id == own_pid) continue;
       if (!facts->outer || facts->outer->width < min_window_side || facts->outer->height < min_window_side) {
         continue;
@@ -135,7 +124,7 @@ SourceList enumerate_sources(Platform& platform) {
   return list;
 }
 
-Result<MonitorFacts> find_monitor(Platform& platform, std::uint64_t number) {
+Result<MonitorFacts> find_monitor(Sources& platform, std::uint64_t number) {
   if (number == 0) return fail("The monitor index must be greater than zero.");
   auto all = platform.monitors();
   if (!all) return fail("A Windows API call failed: " + all.error());
@@ -145,7 +134,7 @@ Result<MonitorFacts> find_monitor(Platform& platform, std::uint64_t number) {
   return fail("Failed to find the specified monitor.");
 }
 
-Result<std::optional<WindowId>> find_candidate_window(Platform& platform, std::uint64_t number) {
+Result<std::optional<WindowId>> find_candidate_window(Sources& platform, std::uint64_t number) {
   auto candidates = platform.candidate_windows();
   if (!candidates) return fail("A Windows API call failed: " + candidates.error());
   for (WindowId window : candidates.value()) {

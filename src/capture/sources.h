@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "capture/platform.h"
+#include "capture/port.h"
 #include "lib/result.h"
-#include "lib/text.h"  // trim_white_space; is_utf8, which a port applies to titles and process names
+#include "lib/text.h"
 
 namespace talvoro {
 
@@ -30,16 +30,13 @@ struct SourceList {
 };
 
 // Never fails: what cannot be asked is left out.
-SourceList enumerate_sources(Platform& platform);
-
-// An unsigned 64-bit decimal number: an optional leading "+", then digits only.
-std::optional<std::uint64_t> parse_decimal_id(std::string_view text);
+SourceList enumerate_sources(Sources& platform);
 
 // The monitor whose display number is `number`.
-Result<MonitorFacts> find_monitor(Platform& platform, std::uint64_t number);
+Result<MonitorFacts> find_monitor(Sources& platform, std::uint64_t number);
 
 // The window `number` when it is a candidate window now, nullopt when it is not.
-Result<std::optional<WindowId>> find_candidate_window(Platform& platform, std::uint64_t number);
+Result<std::optional<WindowId>> find_candidate_window(Sources& platform, std::uint64_t number);
 
 // Rules used above, open to tests.
 std::string lower_text(std::string_view text);  // ASCII and Latin-1 letters

@@ -5,7 +5,8 @@
 
 namespace talvoro {
 
-// The request handlers of this build: listing and sharing over the platform port.
+// The request handlers of this build: listing and sharing over its capture port and
+// loopback sound. The wiring lives here, outside the core library.
 std::unique_ptr<RequestHandlers> make_request_handlers();
 
 }  // namespace talvoro

@@ -51,8 +51,14 @@ Status handle_connection(Socket& socket, RequestHandlers& handlers) {
 
   auto request = parse_request(text);
   if (!request) return fail(request.error());
-  if (request->op == "list") return handlers.serve_list(conn);
-  if (request->op == "start") return handlers.start_share(conn, request->kind, request->id);
+  switch (request->operation) {
+    case Operation::List:
+      return handlers.serve_list(conn);
+    case Operation::Start:
+      return handlers.start_share(conn, request->share);
+    case Operation::Unknown:
+      break;
+  }
   return fail("pedido desconhecido");
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/result.h"
+#include "server/request.h"
 #include "server/websocket.h"
 
 namespace talvoro {
@@ -24,7 +25,7 @@ class RequestHandlers {
  public:
   virtual ~RequestHandlers() = default;
   virtual Status serve_list(WsConnection& conn) = 0;
-  virtual Status start_share(WsConnection& conn, const std::string& kind, const std::string& id) = 0;
+  virtual Status start_share(WsConnection& conn, const ShareRequest& request) = 0;
 };
 
 // The receive and send time-outs every accepted connection runs under.

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/text.h"
+
 namespace talvoro {
 
 Result<Request> parse_request(std::string_view text) {
@@ -14,6 +16,9 @@ Result<Request> parse_request(std::string_view text) {
       auto it = doc.find(key);
       if (it != doc.end() && !it->is_null()) *field = it->get<std::string>();
     }
+    req.operation = req.op == "list" ? Operation::List : req.op == "start" ? Operation::Start : Operation::Unknown;
+    req.share = ShareRequest{req.kind == "monitor" ? SourceKind::Monitor : SourceKind::Window, req.kind,
+                             parse_decimal_id(req.id)};
     return req;
   } catch (const json::exception& e) {
     return fail(e.what());

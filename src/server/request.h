@@ -1,5 +1,7 @@
 #pragma once
 // The one request a capture connection carries: the first text message.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -7,10 +9,24 @@
 
 namespace talvoro {
 
+enum class Operation { List, Start, Unknown };
+
+// Exactly "monitor" is a monitor; every other kind text (even "Monitor") a window.
+enum class SourceKind { Window, Monitor };
+
+// What a start request asks for, in the types the session works with.
+struct ShareRequest {
+  SourceKind kind = SourceKind::Window;
+  std::string kind_text;            // as received, for the log
+  std::optional<std::uint64_t> id;  // nullopt when the id is not a decimal number
+};
+
 struct Request {
   std::string op;
   std::string kind;  // missing or null: empty
   std::string id;    // missing or null: empty
+  Operation operation = Operation::Unknown;
+  ShareRequest share;  // read from kind and id
 };
 
 // One JSON object, only whitespace after it; `op` a string, `kind` and `id` strings

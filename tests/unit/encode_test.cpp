@@ -47,7 +47,10 @@ struct TestImage {
       for (std::uint32_t i = 4 * (pitch / 4); i < pitch; ++i) bytes[std::size_t{y} * pitch + i] = 0xEE;
     }
   }
-  SourceImage source() const { return {bytes.data(), bytes.size(), width, height, pitch}; }
+  SourceImage source() const {
+    return {bytes.data(), bytes.size(), width,
+            height,       pitch,        blue_first ? PixelOrder::BlueFirst : PixelOrder::RedFirst};
+  }
 };
 
 Rgb pixel_at(const std::vector<std::uint8_t>& rgb, std::uint32_t out_width, std::uint32_t x, std::uint32_t y) {
@@ -96,7 +99,7 @@ TEST(ScaleToRgb, SizesAndDivisors) {
     SourceImage source = image.source();
     if (c.pitch) source.pitch = c.pitch;
     std::vector<std::uint8_t> rgb(5, 0x77);
-    const PictureSize got = scale_to_rgb(source, c.bound, true, rgb);
+    const PictureSize got = scale_to_rgb(source, c.bound, rgb);
     EXPECT_EQ(got.width, c.expected.width);
     EXPECT_EQ(got.height, c.expected.height);
     if (c.expected.empty()) {
@@ -110,8 +113,8 @@ TEST(ScaleToRgb, SizesAndDivisors) {
 TEST(ScaleToRgb, HugeBoundWrapsToNoPictureInsteadOfFaulting) {
   const TestImage image(4, 4);
   std::vector<std::uint8_t> rgb;
-  EXPECT_TRUE(scale_to_rgb(image.source(), 0xFFFFFFFDu, true, rgb).empty());  // 4+bound-1 wraps to 0
-  EXPECT_TRUE(scale_to_rgb(image.source(), 0, true, rgb).empty());
+  EXPECT_TRUE(scale_to_rgb(image.source(), 0xFFFFFFFDu, rgb).empty());  // 4+bound-1 wraps to 0
+  EXPECT_TRUE(scale_to_rgb(image.source(), 0, rgb).empty());
   EXPECT_TRUE(rgb.empty());
 }
 
@@ -123,7 +126,7 @@ TEST(ScaleToRgb, ReadsRowsAtThePitch) {
       const std::uint32_t w = 37 * d, h = 5 * d;  // odd width exercises the row tail
       const TestImage image(w, h, 4 * w + extra);
       std::vector<std::uint8_t> rgb;
-      const PictureSize size = scale_to_rgb(image.source(), 37, true, rgb);
+      const PictureSize size = scale_to_rgb(image.source(), 37, rgb);
       ASSERT_EQ(size.width, 37u);
       expect_decimated(rgb, size, d);
     }
@@ -135,8 +138,8 @@ TEST(ScaleToRgb, BlueFirstSwappedEqualsRedFirstAsIs) {
     SCOPED_TRACE(w);
     const TestImage bgr(w, 64, 0, true), rgbx(w, 64, 0, false);
     std::vector<std::uint8_t> a, b;
-    const PictureSize size = scale_to_rgb(bgr.source(), video_bound, true, a);
-    scale_to_rgb(rgbx.source(), video_bound, false, b);
+    const PictureSize size = scale_to_rgb(bgr.source(), video_bound, a);
+    scale_to_rgb(rgbx.source(), video_bound, b);
     EXPECT_EQ(a, b);
     expect_decimated(a, size, w / size.width);
   }
@@ -166,7 +169,7 @@ TEST(ScaleToRgb, SkipsPixelsPastTheSourceEnd) {
     source.data = cut.data();
     source.length = c.length;
     std::vector<std::uint8_t> rgb(40 * 4 * 3, 0xAB);
-    ASSERT_EQ(scale_to_rgb(source, video_bound, true, rgb).width, 40u);
+    ASSERT_EQ(scale_to_rgb(source, video_bound, rgb).width, 40u);
     for (std::uint32_t y = 0; y < 4; ++y) {
       for (std::uint32_t x = 0; x < 40; ++x) {
         const bool present = (std::size_t{y} * 160 + 4 * x + 2) < c.length;
@@ -295,7 +298,7 @@ TEST_F(EncodePicture, DecodesToTheScaledPicture) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " q" << c.quality);
     const TestImage image = screen_like(c.width, c.height, c.blue_first);
-    ASSERT_TRUE(encode_picture(image.source(), c.bound, c.blue_first, c.quality, rgb, jpeg));
+    ASSERT_TRUE(encode_picture(image.source(), c.bound, c.quality, rgb, jpeg));
     ASSERT_EQ(rgb.size(), std::size_t{c.expected.width} * c.expected.height * 3);
     Decoded out;
     ASSERT_TRUE(decode(jpeg, out));
@@ -325,7 +328,7 @@ TEST_F(EncodePicture, StreamLayout) {
   for (int quality : {video_quality, thumbnail_quality}) {
     SCOPED_TRACE(quality);
     const TestImage image = screen_like(200, 120, true);
-    ASSERT_TRUE(encode_picture(image.source(), video_bound, true, quality, rgb, jpeg));
+    ASSERT_TRUE(encode_picture(image.source(), video_bound, quality, rgb, jpeg));
     ASSERT_GE(jpeg.size(), 4u);
     EXPECT_EQ(jpeg[0], 0xFF);
     EXPECT_EQ(jpeg[1], 0xD8);
@@ -373,11 +376,11 @@ TEST_F(EncodePicture, StreamLayout) {
 TEST_F(EncodePicture, BuffersTrackTheLatestPicture) {
   const TestImage large = screen_like(1920, 1080, true);
   const TestImage small = screen_like(64, 48, true);
-  ASSERT_TRUE(encode_picture(large.source(), video_bound, true, video_quality, rgb, jpeg));
+  ASSERT_TRUE(encode_picture(large.source(), video_bound, video_quality, rgb, jpeg));
   const std::size_t capacity = jpeg.capacity();
   const std::uint8_t* storage = jpeg.data();
 
-  ASSERT_TRUE(encode_picture(small.source(), video_bound, true, video_quality, rgb, jpeg));
+  ASSERT_TRUE(encode_picture(small.source(), video_bound, video_quality, rgb, jpeg));
   EXPECT_EQ(rgb.size(), 64u * 48u * 3u);
   EXPECT_EQ(jpeg.capacity(), capacity);
   EXPECT_EQ(jpeg.data(), storage);
@@ -392,7 +395,7 @@ TEST_F(EncodePicture, BuffersTrackTheLatestPicture) {
 
   // No picture: the stream is emptied but its storage stays.
   const TestImage thin(1, 48);
-  EXPECT_FALSE(encode_picture(thin.source(), video_bound, true, video_quality, rgb, jpeg));
+  EXPECT_FALSE(encode_picture(thin.source(), video_bound, video_quality, rgb, jpeg));
   EXPECT_TRUE(jpeg.empty());
   EXPECT_EQ(jpeg.capacity(), capacity);
   EXPECT_EQ(rgb.size(), 64u * 48u * 3u);
@@ -406,7 +409,7 @@ TEST_F(EncodePicture, GrowsAFreshBufferForANoisyPicture) {
     seed = seed * 1664525u + 1013904223u;
     b = static_cast<std::uint8_t>(seed >> 24);
   }
-  ASSERT_TRUE(encode_picture(image.source(), video_bound, true, 95, rgb, jpeg));
+  ASSERT_TRUE(encode_picture(image.source(), video_bound, 95, rgb, jpeg));
   EXPECT_GT(jpeg.size(), 65536u);
   Decoded out;
   ASSERT_TRUE(decode(jpeg, out));
@@ -420,7 +423,7 @@ TEST_F(EncodePicture, ShortSourceStillMakesAPicture) {
     SourceImage source = image.source();
     source.length = length;
     rgb.clear();
-    ASSERT_TRUE(encode_picture(source, video_bound, true, video_quality, rgb, jpeg));
+    ASSERT_TRUE(encode_picture(source, video_bound, video_quality, rgb, jpeg));
     Decoded out;
     ASSERT_TRUE(decode(jpeg, out));
     EXPECT_EQ(out.height, 240u);
@@ -434,12 +437,12 @@ TEST_F(EncodePicture, LibraryFailureLeavesNothingToSend) {
   // Wider than a JPEG frame can describe: the library refuses it.
   const std::uint32_t w = 70000;
   TestImage image(w, 2);
-  ASSERT_FALSE(encode_picture(image.source(), 100000, true, video_quality, rgb, jpeg));
+  ASSERT_FALSE(encode_picture(image.source(), 100000, video_quality, rgb, jpeg));
   EXPECT_TRUE(jpeg.empty());
   expect_decimated(rgb, {w, 2}, 1);  // the scaled picture is still complete
   // The per-thread encoder recovers for the next picture.
   const TestImage small = screen_like(64, 48, true);
-  ASSERT_TRUE(encode_picture(small.source(), video_bound, true, video_quality, rgb, jpeg));
+  ASSERT_TRUE(encode_picture(small.source(), video_bound, video_quality, rgb, jpeg));
   Decoded out;
   EXPECT_TRUE(decode(jpeg, out));
 }

@@ -1,9 +1,9 @@
 #pragma once
-// A platform whose windows, monitors and pictures are plain data, for the core's rules.
+// A capture port whose windows, monitors and pictures are plain data, for the core's rules.
 #include <functional>
 #include <map>
 
-#include "capture/platform.h"
+#include "capture/port.h"
 
 namespace talvoro::testing {
 
@@ -24,7 +24,7 @@ struct FakeWindow {
   std::optional<Image> content;
 };
 
-class FakePlatform : public Platform {
+class FakePlatform : public Sources, public VideoEngines {
  public:
   std::vector<FakeWindow> windows;
   std::vector<MonitorFacts> monitor_list;
@@ -79,9 +79,8 @@ class FakePlatform : public Platform {
   }
   std::optional<Image> grab_screen(const Rect&) override { return screen; }
   bool graphics_capture_available() override { return false; }
-  Result<std::unique_ptr<CaptureControl>> start_graphics_capture(const CaptureTarget&, std::shared_ptr<FrameChannel>,
-                                                                 ReadySender) override {
-    return fail("sem captura");
+  EngineStart start_graphics_capture(const CaptureTarget&, FrameHandler, ReadySender) override {
+    return EngineStart{nullptr, false, "sem captura"};
   }
   Result<std::unique_ptr<MonitorDuplication>> open_monitor_duplication(const MonitorFacts&) override {
     return fail("sem duplicacao");

@@ -36,8 +36,9 @@ class RecordingHandlers final : public RequestHandlers {
     (void)conn.send_text(R"({"monitors":[],"windows":[]})");
     return {};
   }
-  Status start_share(WsConnection&, const std::string& kind, const std::string& id) override {
-    called = "start " + kind + "/" + id;
+  Status start_share(WsConnection&, const ShareRequest& request) override {
+    called = "start " + request.kind_text + (request.kind == SourceKind::Monitor ? " (monitor) " : " (window) ") +
+             (request.id ? std::to_string(*request.id) : "-");
     return fail("recusado pelo teste");
   }
 };
@@ -97,9 +98,14 @@ TEST_F(ServerDispatch, RequestsReachTheirHandlers) {
   } cases[] = {
       {"list", client_frame(0x81, R"({"op":"list"})"), "list", ""},
       {"list with extras", client_frame(0x81, R"({"op":"list","kind":"window","id":"7"})"), "list", ""},
-      {"start", client_frame(0x81, R"({"op":"start","kind":"monitor","id":"2"})"), "start monitor/2",
+      {"start", client_frame(0x81, R"({"op":"start","kind":"monitor","id":"2"})"), "start monitor (monitor) 2",
        "recusado pelo teste"},
-      {"start without kind and id", client_frame(0x81, R"({"op":"start"})"), "start /", "recusado pelo teste"},
+      {"start, capital kind", client_frame(0x81, R"({"op":"start","kind":"Monitor","id":"+7"})"),
+       "start Monitor (window) 7", "recusado pelo teste"},
+      {"start, id not a number", client_frame(0x81, R"({"op":"start","kind":"window","id":"7a"})"),
+       "start window (window) -", "recusado pelo teste"},
+      {"start without kind and id", client_frame(0x81, R"({"op":"start"})"), "start  (window) -",
+       "recusado pelo teste"},
       {"binary, ping, then list",
        client_frame(0x82, "\x01\x02") + client_frame(0x89, "p") + client_frame(0x81, R"({"op":"list"})"), "list", ""},
       {"fragmented request", client_frame(0x01, R"({"op":)") + client_frame(0x80, R"("list"})"), "list", ""},

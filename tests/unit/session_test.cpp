@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "fake_platform.h"
@@ -34,7 +35,7 @@ struct EngineScript {
 // One started engine, as the session handed it over.
 struct EngineRun {
   CaptureTarget target;
-  std::shared_ptr<FrameChannel> frames;
+  std::optional<FrameHandler> frames;
   ReadySender held_ready;  // kept for Silent, so the session can only time out
   std::atomic<bool> finished{false};
   std::atomic<int> stops{0};
@@ -67,7 +68,7 @@ struct AudioCall {
   std::shared_ptr<SampleQueue> queue;
 };
 
-class SessionPlatform : public testing::FakePlatform {
+class SessionPlatform : public testing::FakePlatform, public LoopbackAudio {
  public:
   bool graphics = true;
   bool audio_answer = true;
@@ -84,16 +85,14 @@ class SessionPlatform : public testing::FakePlatform {
 
   bool graphics_capture_available() override { return graphics; }
 
-  Result<std::unique_ptr<CaptureControl>> start_graphics_capture(const CaptureTarget& target,
-                                                                 std::shared_ptr<FrameChannel> frames,
-                                                                 ReadySender ready) override {
+  EngineStart start_graphics_capture(const CaptureTarget& target, FrameHandler frames, ReadySender ready) override {
     std::lock_guard lock(mutex_);
     EngineScript script;
     if (!scripts.empty()) {
       script = scripts.front();
       scripts.pop_front();
     }
-    if (script.start_error) return fail(*script.start_error);
+    if (script.start_error) return EngineStart{nullptr, false, *script.start_error};
     auto run = std::make_shared<EngineRun>();
     run->target = target;
     run->frames = std::move(frames);
@@ -104,12 +103,12 @@ class SessionPlatform : public testing::FakePlatform {
     if (script.ready == Readiness::Silent) run->held_ready = std::move(ready);
     runs_.push_back(run);
     cv_.notify_all();
-    return std::unique_ptr<CaptureControl>(std::make_unique<FakeControl>(run));
+    return EngineStart{std::make_unique<FakeControl>(run), false, {}};
   }
 
-  bool start_loopback_audio(int mode, std::uint32_t pid, Flag stop, std::shared_ptr<SampleQueue> queue) override {
+  bool start(AudioChoice choice, std::uint32_t pid, Flag stop, std::shared_ptr<SampleQueue> queue) override {
     std::lock_guard lock(mutex_);
-    audio_.push_back(AudioCall{mode, pid, std::move(stop), std::move(queue)});
+    audio_.push_back(AudioCall{static_cast<int>(choice), pid, std::move(stop), std::move(queue)});
     cv_.notify_all();
     if (audio_throws) throw std::runtime_error("sem som");
     return audio_answer;
@@ -142,6 +141,23 @@ class SessionPlatform : public testing::FakePlatform {
   std::vector<AudioCall> audio_;
 };
 
+CapturePort port_of(const std::shared_ptr<SessionPlatform>& platform) { return CapturePort{platform, platform}; }
+
+// The request as the listener reads it from the client's text.
+ShareRequest share_request(const std::string& kind, const std::string& id) {
+  const auto request = parse_request(nlohmann::json{{"op", "start"}, {"kind", kind}, {"id", id}}.dump());
+  EXPECT_TRUE(request.ok());
+  return request.ok() ? request->share : ShareRequest{};
+}
+
+// Offers `image` as an engine does, through a slot of the handler's gate.
+bool offer_image(FrameHandler& frames, const Image& image) {
+  for (;;) {
+    if (auto slot = frames.open(EngineClock::now())) return frames.offer(std::move(*slot), image.view());
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 std::string client_frame(std::uint8_t opcode, std::string_view payload) {
   std::string f;
   f.push_back(static_cast<char>(0x80 | opcode));
@@ -165,18 +181,17 @@ class Share {
     client_.set_receive_timeout(10s);
     // As the listener sets every accepted connection.
     set_connection_timeouts(server);
-    thread_ = std::thread(
-        [this, &sessions, kind = std::move(kind), id = std::move(id), server = std::move(server)]() mutable {
-          WsConnection conn(server);
-          // As the connection handler does: an exception is a failure for the log.
-          try {
-            status_ = sessions.start_share(conn, kind, id);
-          } catch (const std::exception& e) {
-            status_ = fail(e.what());
-          }
-          server.close();
-          done_.set_value();
-        });
+    thread_ = std::thread([this, &sessions, request = share_request(kind, id), server = std::move(server)]() mutable {
+      WsConnection conn(server);
+      // As the connection handler does: an exception is a failure for the log.
+      try {
+        status_ = sessions.start_share(conn, request);
+      } catch (const std::exception& e) {
+        status_ = fail(e.what());
+      }
+      server.close();
+      done_.set_value();
+    });
   }
   ~Share() {
     client_.close();
@@ -247,7 +262,7 @@ TEST(ShareSession, ChangeDrivenBranchResolvesOrRefusesTheId) {
       {"monitor", "2", "Failed to find the specified monitor."},
   };
   auto platform = std::make_shared<SessionPlatform>();
-  ShareSessions sessions(platform);
+  ShareSessions sessions(port_of(platform), platform);
   const auto begin = std::chrono::steady_clock::now();
   for (const IdCase& c : cases) {
     SCOPED_TRACE(c.kind + " \"" + c.id + "\"");
@@ -279,8 +294,8 @@ TEST(ShareSession, ChangeDrivenBranchResolvesOrRefusesTheId) {
 
 TEST(ShareSession, EngineThatCannotStartIsRefusedWithItsText) {
   auto platform = std::make_shared<SessionPlatform>();
-  platform->scripts = {EngineScript{Readiness::Signal, "Graphics capture error: sem captura", false}};
-  ShareSessions sessions(platform);
+  platform->scripts = {EngineScript{Readiness::Signal, "sem captura", false}};
+  ShareSessions sessions(port_of(platform), platform);
   Share share(sessions, "window", "12");
   const Status status = share.finish();
   ASSERT_FALSE(status.ok());
@@ -311,7 +326,7 @@ TEST(ShareSession, NoReadySignalIsAFailureReply) {
     auto platform = std::make_shared<SessionPlatform>();
     platform->graphics = c.graphics;
     platform->scripts = {EngineScript{c.ready, std::nullopt, false}};
-    ShareSessions sessions(platform);
+    ShareSessions sessions(port_of(platform), platform);
     LogTail log;
     const auto begin = std::chrono::steady_clock::now();
     Share share(sessions, c.kind, c.id);
@@ -363,7 +378,7 @@ TEST(ShareSession, AudioFollowsTheSource) {
     SCOPED_TRACE(c.kind + " " + c.id + (c.engine_answer ? " (audio starts)" : " (audio fails)"));
     auto platform = std::make_shared<SessionPlatform>();
     platform->audio_answer = c.engine_answer;
-    ShareSessions sessions(platform);
+    ShareSessions sessions(port_of(platform), platform);
     LogTail log;
     Share share(sessions, c.kind, c.id);
     auto reply = share.next();
@@ -401,7 +416,7 @@ float float_at(const std::string& bytes, std::size_t offset) {
 // sound in chunks of at most 4800 little-endian floats, nothing lost or reordered.
 TEST(ShareSession, StreamsPicturesSoundAndPongs) {
   auto platform = std::make_shared<SessionPlatform>();
-  ShareSessions sessions(platform);
+  ShareSessions sessions(port_of(platform), platform);
   Share share(sessions, "monitor", "1");
   ASSERT_EQ(share.next()->payload, ok_reply(true));
   auto run = platform->run(0);
@@ -426,13 +441,15 @@ TEST(ShareSession, StreamsPicturesSoundAndPongs) {
   EXPECT_EQ(got, samples.size());
 
   for (std::uint8_t n = 1; n <= 3; ++n) {
-    const Picture picture = {0xFF, 0xD8, n, 0xFF, 0xD9};
+    const Image image = testing::solid(64, 48, static_cast<std::uint8_t>(40 * n), 90, 200);
+    std::vector<std::uint8_t> rgb, jpeg;
+    ASSERT_TRUE(encode_picture(image.view(), video_bound, video_quality, rgb, jpeg));
     // The session empties the slot between pictures, so none is dropped here.
-    while (!run->frames->try_send(picture)) std::this_thread::sleep_for(1ms);
+    while (!offer_image(*run->frames, image)) std::this_thread::sleep_for(1ms);
     auto f = share.next();
     ASSERT_TRUE(f);
     EXPECT_EQ(f->opcode, 0x2);
-    EXPECT_EQ(f->payload, std::string("\x01\xFF\xD8") + static_cast<char>(n) + "\xFF\xD9");
+    EXPECT_EQ(f->payload, '\x01' + std::string(jpeg.begin(), jpeg.end()));
   }
 
   share.send(0x9, "ping-7");
@@ -466,7 +483,7 @@ TEST(ShareSession, StreamingEnds) {
   for (const auto& [name, end] : cases) {
     SCOPED_TRACE(name);
     auto platform = std::make_shared<SessionPlatform>();
-    ShareSessions sessions(platform);
+    ShareSessions sessions(port_of(platform), platform);
     LogTail log;
     auto share = std::make_unique<Share>(sessions, "window", "12");
     ASSERT_TRUE(share->next());
@@ -526,7 +543,7 @@ TEST(ShareSession, SoftEngineExceptionEndsOnlyThatEngine) {
     platform->graphics = false;
     platform->on_grab = [](WindowId) { throw std::bad_alloc(); };
     platform->duplication_throws = true;
-    ShareSessions sessions(platform);
+    ShareSessions sessions(port_of(platform), platform);
     LogTail log;
     Share share(sessions, c.kind, c.id);
     auto reply = share.next();
@@ -547,7 +564,7 @@ TEST(ShareSession, ExceptionAfterTheEngineStartedStillEndsTheSession) {
     auto platform = std::make_shared<SessionPlatform>();
     platform->graphics = graphics;
     platform->audio_throws = true;
-    ShareSessions sessions(platform);
+    ShareSessions sessions(port_of(platform), platform);
     LogTail log;
     Share share(sessions, "window", "12");
     const Status status = share.finish();
@@ -579,7 +596,7 @@ TEST(ShareSession, ExceptionAfterTheEngineStartedStillEndsTheSession) {
 // the old engine is stopped instead of capturing until TCP gives up.
 TEST(ShareSession, ClientThatStopsReadingDoesNotHoldItsSession) {
   auto platform = std::make_shared<SessionPlatform>();
-  ShareSessions sessions(platform);
+  ShareSessions sessions(port_of(platform), platform);
   Share stalled(sessions, "window", "12");
   ASSERT_EQ(stalled.next()->payload, ok_reply(true));
   auto run = platform->run(0);
@@ -587,10 +604,11 @@ TEST(ShareSession, ClientThatStopsReadingDoesNotHoldItsSession) {
   // Far more than the socket pair buffers; the client never reads another byte.
   std::atomic<bool> flooding{true};
   std::thread engine([&] {
-    const Picture picture(1 << 20, 0x5A);
-    while (flooding.load()) {
-      if (!run->frames->try_send(picture)) std::this_thread::sleep_for(1ms);
-    }
+    // Noise, so every picture stays large after the encode.
+    Image noise = testing::solid(1280, 720, 0, 0, 0);
+    std::uint32_t seed = 1;
+    for (auto& byte : noise.pixels) byte = static_cast<std::uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    while (flooding.load()) offer_image(*run->frames, noise);
   });
   std::this_thread::sleep_for(200ms);  // let the session block in a send
   Share newer(sessions, "monitor", "1");
@@ -611,7 +629,7 @@ TEST(ShareSession, NewerSessionWaitsForTheOlderOneBoundedly) {
     SCOPED_TRACE(stuck ? "older session stuck in its stop" : "older session ends");
     auto platform = std::make_shared<SessionPlatform>();
     platform->scripts = {EngineScript{Readiness::Signal, std::nullopt, stuck}, EngineScript{}};
-    ShareSessions sessions(platform);
+    ShareSessions sessions(port_of(platform), platform);
     Share older(sessions, "window", "12");
     ASSERT_TRUE(older.next());
     auto older_run = platform->run(0);

@@ -76,11 +76,17 @@ TEST(Sources, KeepsThirtyAndWritesCompactSortedJson) {
       << list.reply;
 }
 
-TEST(Sources, OddBytesInTitlesAreReplacedNotFatal) {
+// Bytes in no encoding are not text: such a title reads as empty (the window is left
+// out), such a process name as empty; the reply stays valid JSON.
+TEST(Sources, TitlesAndProcessNamesThatAreNotUtf8ReadAsEmpty) {
   FakePlatform p;
   p.add(1, std::string("Bad\xff"));
+  p.add(2, std::string("\xC0\xA0Overlong"));
+  p.add(3, "Boa").facts.process_name = std::string("app\xff.exe");
   const auto json = nlohmann::json::parse(enumerate_sources(p).reply);
-  EXPECT_EQ(json["windows"][0]["title"], "Bad\uFFFD");
+  ASSERT_EQ(json["windows"].size(), 1u);
+  EXPECT_EQ(json["windows"][0]["title"], "Boa");
+  EXPECT_EQ(json["windows"][0]["process"], "");
 }
 
 TEST(Sources, StrictUtf8) {

@@ -203,16 +203,26 @@ TEST(Origin, MatchesAsABrowserComputesOrigins) {
 }
 
 TEST(Request, ParsesTheRequestRecord) {
+  constexpr auto W = SourceKind::Window;
+  constexpr auto M = SourceKind::Monitor;
+  struct Want {
+    std::string op, kind, id;
+    Operation operation;
+    SourceKind source;
+    std::optional<std::uint64_t> number;
+  };
   struct Case {
     const char* text;
     bool ok;
-    Request want;
+    Want want;
   } cases[] = {
-      {R"({"op":"list"})", true, {"list", "", ""}},
-      {R"({"op":"list","kind":"window","id":"12"})", true, {"list", "window", "12"}},
-      {R"({"op":"start","kind":"monitor","id":"2"})", true, {"start", "monitor", "2"}},
-      {R"({"op":"start","kind":null,"id":null,"x":[1,{}]})", true, {"start", "", ""}},
-      {" \t\r\n{\"op\":\"LIST\"}\r\n\t ", true, {"LIST", "", ""}},
+      {R"({"op":"list"})", true, {"list", "", "", Operation::List, W, {}}},
+      {R"({"op":"list","kind":"window","id":"12"})", true, {"list", "window", "12", Operation::List, W, 12}},
+      {R"({"op":"start","kind":"monitor","id":"2"})", true, {"start", "monitor", "2", Operation::Start, M, 2}},
+      {R"({"op":"start","kind":"Monitor","id":"+2"})", true, {"start", "Monitor", "+2", Operation::Start, W, 2}},
+      {R"({"op":"start","kind":"window","id":"-2"})", true, {"start", "window", "-2", Operation::Start, W, {}}},
+      {R"({"op":"start","kind":null,"id":null,"x":[1,{}]})", true, {"start", "", "", Operation::Start, W, {}}},
+      {" \t\r\n{\"op\":\"LIST\"}\r\n\t ", true, {"LIST", "", "", Operation::Unknown, W, {}}},
       {R"({"op":"start","id":12})", false, {}},
       {R"({"op":"start","kind":true})", false, {}},
       {R"({"op":1})", false, {}},
@@ -231,6 +241,10 @@ TEST(Request, ParsesTheRequestRecord) {
       EXPECT_EQ(r->op, c.want.op);
       EXPECT_EQ(r->kind, c.want.kind);
       EXPECT_EQ(r->id, c.want.id);
+      EXPECT_EQ(r->operation, c.want.operation) << c.text;
+      EXPECT_EQ(r->share.kind, c.want.source) << c.text;
+      EXPECT_EQ(r->share.kind_text, c.want.kind) << c.text;
+      EXPECT_EQ(r->share.id, c.want.number) << c.text;
     } else {
       EXPECT_NE(r.error().find("json.exception"), std::string::npos) << "the JSON reader's own text: " << r.error();
     }

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "capture/x11/x11_common.h"
+#include "capture/x11/display.h"
+#include "capture/x11/error_trap.h"
+#include "capture/x11/image.h"
 
 namespace talvoro {
 namespace {

@@ -2,6 +2,9 @@
 
 #include <deque>
 
+#include "capture/x11/display.h"
+#include "capture/x11/error_trap.h"
+
 namespace talvoro::x11 {
 namespace {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "capture/x11/x11_common.h"
+#include "capture/x11/xlib.h"
 
 namespace talvoro::x11 {
 

@@ -1,158 +1,11 @@
-#include "capture/x11/x11_common.h"
+#include "capture/x11/image.h"
 
-#include <atomic>
 #include <cstring>
 #include <memory>
-#include <mutex>
+
+#include "capture/x11/error_trap.h"
 
 namespace talvoro::x11 {
-namespace {
-
-thread_local int* current_error = nullptr;
-thread_local bool forwarding = false;
-
-// Xlib's own handler (it ends the process), learnt at start, and the handler another
-// library installed over ours, which gets the errors outside our traps.
-std::atomic<XErrorHandler> xlib_default{nullptr};
-std::atomic<XErrorHandler> replaced{nullptr};
-
-int on_x_error(Display* dpy, XErrorEvent* event) {
-  if (current_error) {
-    if (*current_error == 0) *current_error = event->error_code;
-    return 0;
-  }
-  // Unexpected errors go to the library whose handler we took back, if any; never
-  // to Xlib's default: a window that vanishes between two requests must not end the
-  // process. A handler that chains back to ours is not followed round again.
-  const XErrorHandler other = replaced.load();
-  if (other && !forwarding) {
-    forwarding = true;
-    other(dpy, event);
-    forwarding = false;
-  }
-  return 0;
-}
-
-// Puts our handler back if another library replaced it since.
-void claim_error_handler() {
-  const XErrorHandler previous = XSetErrorHandler(on_x_error);
-  if (previous != on_x_error) replaced.store(previous == xlib_default.load() ? nullptr : previous);
-}
-
-struct ThreadDisplay {
-  Display* dpy = nullptr;
-  ~ThreadDisplay() {
-    if (dpy) XCloseDisplay(dpy);
-  }
-};
-
-thread_local ThreadDisplay thread_display_holder;
-thread_local bool thread_display_tried = false;
-
-}  // namespace
-
-void init_xlib() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    XInitThreads();
-    // Setting no handler installs Xlib's default; setting ours then returns its address.
-    const XErrorHandler before = XSetErrorHandler(nullptr);
-    xlib_default.store(XSetErrorHandler(on_x_error));
-    replaced.store(before == xlib_default.load() ? nullptr : before);
-  });
-}
-
-Display* open_display() {
-  init_xlib();
-  return XOpenDisplay(nullptr);
-}
-
-Display* thread_display() {
-  if (!thread_display_holder.dpy && !thread_display_tried) {
-    thread_display_tried = true;
-    thread_display_holder.dpy = open_display();
-  }
-  return thread_display_holder.dpy;
-}
-
-ErrorTrap::ErrorTrap(Display* dpy) : dpy_(dpy), outer_(current_error) {
-  // Another library (Qt's xcb plugin, for one) may have set its handler since.
-  claim_error_handler();
-  // Errors still in flight belong to earlier calls.
-  XSync(dpy_, False);
-  current_error = &error_;
-}
-
-ErrorTrap::~ErrorTrap() {
-  XSync(dpy_, False);
-  current_error = outer_;
-}
-
-bool ErrorTrap::failed() {
-  XSync(dpy_, False);
-  return error_ != 0;
-}
-
-Atom atom(Display* dpy, const char* name) { return XInternAtom(dpy, name, False); }
-
-namespace {
-
-// One XGetWindowProperty under an error trap; the reply is freed with the object.
-struct PropertyReply {
-  Atom type = 0;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned char* data = nullptr;
-
-  PropertyReply(Display* dpy, ::Window w, Atom property, Atom wanted) {
-    unsigned long after = 0;
-    ErrorTrap trap(dpy);
-    const int rc =
-        XGetWindowProperty(dpy, w, property, 0, 1 << 16, False, wanted, &type, &format, &count, &after, &data);
-    if ((trap.failed() || rc != 0) && data) {
-      XFree(data);
-      data = nullptr;
-    }
-  }
-  ~PropertyReply() {
-    if (data) XFree(data);
-  }
-  PropertyReply(const PropertyReply&) = delete;
-  PropertyReply& operator=(const PropertyReply&) = delete;
-};
-
-}  // namespace
-
-std::optional<std::vector<unsigned long>> property_longs(Display* dpy, ::Window w, const char* name, Atom type) {
-  const PropertyReply reply(dpy, w, atom(dpy, name), type);
-  if (!reply.data || reply.format != 32 || reply.type != type) return std::nullopt;
-  // Format-32 data comes as longs in the client, whatever their width.
-  const auto* values = reinterpret_cast<const unsigned long*>(reply.data);
-  return std::vector<unsigned long>(values, values + reply.count);
-}
-
-std::optional<std::string> property_bytes(Display* dpy, ::Window w, Atom property, Atom* type_out) {
-  const PropertyReply reply(dpy, w, property, AnyPropertyType);
-  if (!reply.data || reply.format != 8) return std::nullopt;
-  if (type_out) *type_out = reply.type;
-  return std::string(reinterpret_cast<const char*>(reply.data), reply.count);
-}
-
-std::optional<::Window> toplevel_of(Display* dpy, ::Window w) {
-  ErrorTrap trap(dpy);
-  ::Window current = w;
-  for (int depth = 0; depth < 64; ++depth) {
-    ::Window root = 0;
-    ::Window parent = 0;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(dpy, current, &root, &parent, &children, &count)) return std::nullopt;
-    if (children) XFree(children);
-    if (parent == root || parent == 0) return current;
-    current = parent;
-  }
-  return std::nullopt;
-}
 
 ImageReader::ImageReader(Display* dpy, bool shared_memory)
     : dpy_(dpy), use_shm_(shared_memory && XShmQueryExtension(dpy) != 0) {}
@@ -279,6 +132,38 @@ void copy_pixels(const XImage& image, std::uint8_t* out, std::size_t out_pitch) 
       px[3] = 0;
     }
   }
+}
+
+SourceImage image_view(const XImage& image, std::vector<std::uint8_t>& converted) {
+  const auto width = static_cast<std::uint32_t>(image.width);
+  const auto height = static_cast<std::uint32_t>(image.height);
+  if (is_bgrx(image)) {
+    const auto pitch = static_cast<std::uint32_t>(image.bytes_per_line);
+    return SourceImage{reinterpret_cast<const std::uint8_t*>(image.data),
+                       std::size_t{pitch} * height,
+                       width,
+                       height,
+                       pitch,
+                       PixelOrder::BlueFirst};
+  }
+  converted.resize(std::size_t{width} * height * 4);
+  copy_pixels(image, converted.data(), std::size_t{width} * 4);
+  return SourceImage{converted.data(), converted.size(), width, height, width * 4, PixelOrder::BlueFirst};
+}
+
+Image owned_image(const XImage& ximage) {
+  Image image;
+  image.width = static_cast<std::uint32_t>(ximage.width);
+  image.height = static_cast<std::uint32_t>(ximage.height);
+  image.pixels.resize(std::size_t{image.width} * image.height * 4);
+  copy_pixels(ximage, image.pixels.data(), std::size_t{image.width} * 4);
+  return image;
+}
+
+ImageReader& thread_reader(Display* dpy) {
+  thread_local std::unique_ptr<ImageReader> reader;
+  if (!reader) reader = std::make_unique<ImageReader>(dpy);
+  return *reader;
 }
 
 }  // namespace talvoro::x11

@@ -1,0 +1,58 @@
+#pragma once
+// The one way an engine's images reach the session: the 16 ms gate, the encode, and
+// the hand-over to the frame channel. Engines of every kind and every port get a
+// FrameHandler from the session and can offer an image only through a slot of its
+// gate, so no engine can send faster than the gate lets it.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "capture/channels.h"
+#include "capture/encode.h"
+
+namespace talvoro {
+
+using EngineClock = std::chrono::steady_clock;
+inline constexpr std::chrono::milliseconds frame_gate{16};
+
+class FrameHandler;
+
+// Leave to offer one image, given by an open gate; used once.
+class FrameSlot {
+ public:
+  FrameSlot(FrameSlot&&) noexcept = default;
+  FrameSlot& operator=(FrameSlot&&) noexcept = default;
+
+ private:
+  friend class FrameHandler;
+  FrameSlot() = default;
+};
+
+// Owns the encoder and the RGB and JPEG buffers for the engine's whole run, so the
+// steady state allocates only the copy that goes into the channel. Used by one
+// thread at a time (the engine's).
+class FrameHandler {
+ public:
+  explicit FrameHandler(std::shared_ptr<FrameChannel> frames, EngineClock::time_point created = EngineClock::now());
+  FrameHandler(FrameHandler&&) noexcept = default;
+  FrameHandler& operator=(FrameHandler&&) noexcept = default;
+
+  // The gate: a slot when at least 16 ms passed since the last slot it gave (the
+  // first is always given); giving one restarts the gate.
+  std::optional<FrameSlot> open(EngineClock::time_point now);
+  // How long until the gate would give a slot (zero when it would now).
+  EngineClock::duration until_open(EngineClock::time_point now) const;
+  // Encodes (bound 1920, quality 72) and offers without waiting; a picture that
+  // finds the channel full is dropped. False when no picture was made or it was dropped.
+  bool offer(FrameSlot slot, const SourceImage& image);
+
+ private:
+  std::shared_ptr<FrameChannel> frames_;
+  EngineClock::time_point last_opened_;
+  JpegEncoder encoder_;
+  std::vector<std::uint8_t> rgb_;
+  std::vector<std::uint8_t> jpeg_;
+};
+
+}  // namespace talvoro

@@ -1,0 +1,225 @@
+// The change-driven engine that stands where Windows has its graphics-capture engine:
+// XDamage says when the window or monitor changed, XComposite (for a window) or the
+// root window (for a monitor) is read through MIT-SHM, and the 16 ms gate and the
+// hand-over are the core's FrameHandler.
+#include "capture/x11/change_engine.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "capture/x11/damage.h"
+#include "capture/x11/display.h"
+#include "capture/x11/error_trap.h"
+#include "capture/x11/image.h"
+#include "capture/x11/monitor_capture.h"
+#include "capture/x11/randr.h"
+#include "capture/x11/window_capture.h"
+
+namespace talvoro::x11 {
+namespace {
+
+struct Pipe {
+  int read = -1;
+  int write = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+      read = fds[0];
+      write = fds[1];
+    }
+  }
+  ~Pipe() {
+    if (read >= 0) close(read);
+    if (write >= 0) close(write);
+  }
+};
+
+class ChangeCapture final : public CaptureControl {
+ public:
+  ChangeCapture(CaptureTarget target, FrameHandler frames, ReadySender ready)
+      : target_(std::move(target)), frames_(std::move(frames)), ready_(std::move(ready)) {}
+
+  ~ChangeCapture() override {
+    if (thread_.joinable()) stop();
+  }
+
+  // Starts the thread; returns when it runs or has failed to start (then with the
+  // failure's outcome).
+  std::optional<EngineStart> start() {
+    std::promise<std::optional<EngineStart>> started;
+    auto result = started.get_future();
+    thread_ = std::thread([this, p = std::move(started)]() mutable { run(p); });
+    std::optional<EngineStart> failure = result.get();
+    if (failure) thread_.join();
+    return failure;
+  }
+
+  bool finished() override { return done_.load(); }
+
+  void stop() override {
+    halt_.store(true);
+    if (wake_.write >= 0) {
+      const char byte = 1;
+      (void)!write(wake_.write, &byte, 1);
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run(std::promise<std::optional<EngineStart>>& started) {
+    bool answered = false;
+    auto answer = [&](std::optional<EngineStart> failure) {
+      if (answered) return;
+      answered = true;
+      started.set_value(std::move(failure));
+    };
+    Display* dpy = open_display();
+    if (!dpy) {
+      answer(EngineStart{nullptr, false, "nao abri o display X"});
+      done_.store(true);
+      return;
+    }
+    // An exception (a huge window that finds no memory) ends this capture only; an
+    // escape from the thread would end the whole process.
+    try {
+      capture(dpy, answer);
+    } catch (const std::exception& e) {
+      answer(EngineStart{nullptr, false, e.what()});
+    } catch (...) {
+      answer(EngineStart{nullptr, false, "erro desconhecido"});
+    }
+    ready_ = ReadySender();
+    XCloseDisplay(dpy);
+    done_.store(true);
+  }
+
+  // `started` takes the start's outcome: nullopt once the capture runs, else the failure.
+  void capture(Display* dpy, const std::function<void(std::optional<EngineStart>)>& started) {
+    const int screen = DefaultScreen(dpy);
+    const ::Window root = RootWindow(dpy, screen);
+    const bool window = target_.kind == CaptureTarget::Kind::Window;
+    const auto client = static_cast<::Window>(target_.window);
+    ::Window frame = root;
+    int randr_base = 0;
+    if (window) {
+      auto top = toplevel_of(dpy, client);
+      ErrorTrap trap(dpy);
+      // Destruction of the client ends the capture, as closing does on Windows; its
+      // reparenting and unmapping tell that the manager may have given it a new frame.
+      XSelectInput(dpy, client, StructureNotifyMask);
+      if (!top || trap.failed()) {
+        started(EngineStart{nullptr, true, {}});
+        return;
+      }
+      frame = *top;
+    } else {
+      // Monitors come, go and move with RandR changes of the screen.
+      int error_base = 0;
+      if (XRRQueryExtension(dpy, &randr_base, &error_base)) {
+        XRRSelectInput(dpy, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+      }
+      XSelectInput(dpy, root, StructureNotifyMask);
+    }
+    std::optional<DamageWatch> damage;
+    damage.emplace(dpy, frame, window ? std::nullopt : std::optional<Rect>(target_.monitor.rect));
+    if (!damage->ok()) {
+      started(EngineStart{nullptr, false, "XDamageCreate falhou"});
+      return;
+    }
+    ImageReader reader(dpy);
+    std::vector<std::uint8_t> converted;  // for visuals that are not blue-first
+    FrameHandler& handler = frames_;
+    started(std::nullopt);
+    ready_.send();
+    ready_ = ReadySender();
+
+    // Not every monitor change comes with an event (a monitor deleted by name), so
+    // the list is also read again now and then.
+    auto monitors_checked = EngineClock::now();
+    while (!halt_.load()) {
+      // With a change pending, wake when the gate opens (rounded up, so the wake is
+      // never early and wasted); otherwise wait for events.
+      const auto until_open = handler.until_open(EngineClock::now());
+      if (!damage->changed) {
+        wait_events(dpy, wake_.read, std::chrono::milliseconds(250));
+      } else if (until_open > EngineClock::duration::zero()) {
+        wait_events(dpy, wake_.read, std::chrono::ceil<std::chrono::milliseconds>(until_open));
+      }
+      bool frame_moved = false;
+      bool monitors_changed = false;
+      while (XPending(dpy) > 0) {
+        XEvent event;
+        XNextEvent(dpy, &event);
+        if (damage->handle(event)) continue;
+        if (window) {
+          if (event.type == DestroyNotify && event.xdestroywindow.window == client) return;
+          if ((event.type == ReparentNotify && event.xreparent.window == client) ||
+              (event.type == UnmapNotify && event.xunmap.window == client) ||
+              (event.type == MapNotify && event.xmap.window == client)) {
+            frame_moved = true;
+          }
+        } else if ((randr_base && event.type >= randr_base && event.type <= randr_base + RRNotify) ||
+                   (event.type == ConfigureNotify && event.xconfigure.window == root)) {
+          XRRUpdateConfiguration(&event);
+          monitors_changed = true;
+        }
+      }
+      if (halt_.load()) return;
+      if (frame_moved) {
+        // A new frame has new storage: the damage watch on the old one would stay silent.
+        if (auto top = toplevel_of(dpy, client); top && *top != frame) {
+          frame = *top;
+          damage.reset();
+          damage.emplace(dpy, frame, std::nullopt);
+        }
+      }
+      if (!window && (monitors_changed || EngineClock::now() - monitors_checked >= std::chrono::seconds(1))) {
+        monitors_checked = EngineClock::now();
+        const auto rect = monitor_rect(dpy, target_.monitor.handle);
+        if (!rect) return;  // that display number is gone: the capture has finished
+        Rect& r = target_.monitor.rect;
+        if (rect->left != r.left || rect->top != r.top || rect->width != r.width || rect->height != r.height) {
+          r = *rect;
+          damage->set_area(r);
+          damage->changed = true;
+        }
+      }
+      if (!damage->changed) continue;
+      auto slot = handler.open(EngineClock::now());
+      if (!slot) continue;
+      damage->changed = false;
+      // Minimised or on another desktop, a window gives nothing until it comes back.
+      XImage* image =
+          window ? read_window_content(dpy, frame, reader) : read_root_area(dpy, target_.monitor.rect, reader);
+      if (image) handler.offer(std::move(*slot), image_view(*image, converted));
+    }
+  }
+
+  CaptureTarget target_;
+  FrameHandler frames_;
+  ReadySender ready_;
+  std::thread thread_;
+  std::atomic<bool> halt_{false};
+  std::atomic<bool> done_{false};
+  Pipe wake_;
+};
+
+}  // namespace
+
+EngineStart start_change_capture(const CaptureTarget& target, FrameHandler frames, ReadySender ready) {
+  auto capture = std::make_unique<ChangeCapture>(target, std::move(frames), std::move(ready));
+  try {
+    if (auto failure = capture->start()) return std::move(*failure);
+  } catch (const std::system_error& e) {
+    return EngineStart{nullptr, false, e.what()};
+  }
+  return EngineStart{std::move(capture), false, {}};
+}
+
+}  // namespace talvoro::x11
