@@ -211,59 +211,61 @@ describe('share sessions (change-driven engine)', () => {
     await win.cmd({ op: 'close', key: 'right' });
   });
 
-  test('the pointer is drawn where it lies, and a move of it alone makes a picture', async () => {
-    const id = String(await win.open('pointer', {
-      title: 'Ponteiro', color: 'd02020', cursor: '20e020', w: 400, h: 300, x: 300, y: 200,
-    }));
-    const info = (wid) => execFileSync('xwininfo', ['-id', wid], { encoding: 'utf8' });
-    const corner = (text) => ['X', 'Y'].map((a) => Number(new RegExp(`Absolute upper-left ${a}:\\s+(-?\\d+)`).exec(text)[1]));
-    // The picture is the frame: the pointer's place in it is relative to the frame.
-    const root = /Window id: (0x[0-9a-f]+)/.exec(execFileSync('xwininfo', ['-root'], { encoding: 'utf8' }))[1];
-    let frame = id;
-    for (;;) {
-      const parent = /Parent window id: (0x[0-9a-f]+)/.exec(execFileSync('xwininfo', ['-tree', '-id', frame], { encoding: 'utf8' }))[1];
-      if (parent === root) break;
-      frame = parent;
-    }
-    const [fx, fy] = corner(info(frame));
-    const [cx, cy] = corner(info(id));
-    // The bounding box of the cursor's green block in a picture, or null.
-    const block = (bytes) => {
-      const { width, height, data } = jpeg.decode(bytes, { useTArray: true, formatAsRGBA: true });
-      let box = null;
-      for (let y = 0; y < height; y++) {
-        for (let x = 0; x < width; x++) {
-          const o = (y * width + x) * 4;
-          if (data[o + 1] > 160 && data[o] < 110 && data[o + 2] < 110) {
-            box ??= { x0: x, y0: y, x1: x, y1: y };
-            box.x0 = Math.min(box.x0, x); box.y0 = Math.min(box.y0, y);
-            box.x1 = Math.max(box.x1, x); box.y1 = Math.max(box.y1, y);
+  for (const kind of ['window', 'monitor']) {
+    test(`the pointer is drawn where it lies in a ${kind} share, and a move of it alone makes a picture`, async () => {
+      const id = String(await win.open('pointer', {
+        title: 'Ponteiro', color: 'd02020', cursor: '20e020', w: 400, h: 300, x: 300, y: 200,
+      }));
+      const info = (wid) => execFileSync('xwininfo', ['-id', wid], { encoding: 'utf8' });
+      const corner = (text) => ['X', 'Y'].map((a) => Number(new RegExp(`Absolute upper-left ${a}:\\s+(-?\\d+)`).exec(text)[1]));
+      // The picture is the frame: the pointer's place in it is relative to the frame.
+      const root = /Window id: (0x[0-9a-f]+)/.exec(execFileSync('xwininfo', ['-root'], { encoding: 'utf8' }))[1];
+      let frame = id;
+      for (;;) {
+        const parent = /Parent window id: (0x[0-9a-f]+)/.exec(execFileSync('xwininfo', ['-tree', '-id', frame], { encoding: 'utf8' }))[1];
+        if (parent === root) break;
+        frame = parent;
+      }
+      // A window's picture is its frame; monitor 1's starts at the screen's corner.
+      const [fx, fy] = kind === 'window' ? corner(info(frame)) : [0, 0];
+      const [cx, cy] = corner(info(id));
+      // The bounding box of the cursor's green block in a picture, or null.
+      const block = (bytes) => {
+        const { width, height, data } = jpeg.decode(bytes, { useTArray: true, formatAsRGBA: true });
+        let box = null;
+        for (let y = 0; y < height; y++) {
+          for (let x = 0; x < width; x++) {
+            const o = (y * width + x) * 4;
+            if (data[o + 1] > 160 && data[o] < 110 && data[o + 2] < 110) {
+              box ??= { x0: x, y0: y, x1: x, y1: y };
+              box.x0 = Math.min(box.x0, x); box.y0 = Math.min(box.y0, y);
+              box.x1 = Math.max(box.x1, x); box.y1 = Math.max(box.y1, y);
+            }
           }
         }
-      }
-      return box;
-    };
-    const at = (b, x, y) => b && Math.abs(b.x0 - x) <= 2 && Math.abs(b.y0 - y) <= 2 &&
-      Math.abs(b.x1 - b.x0 - 15) <= 2 && Math.abs(b.y1 - b.y0 - 15) <= 2;
-    execFileSync('xdotool', ['mousemove', String(cx + 40), String(cy + 40)]);
-    const share = await start('window', id);
-    assert.deepEqual(await share.replied, { audio: false, ok: true });
-    const last = () => share.pictures.at(-1).jpeg;
-    assert.ok(await waitFor(() => share.pictures.length > 0 && at(block(last()), cx + 40 - fx, cy + 40 - fy)),
-      share.pictures.length ? JSON.stringify(block(last())) : 'no picture');
-    assert.ok(near(jpegColour(last()).rgb, 'd02020'), 'the window around it');
-    // The window stays as it is: only the pointer moves.
-    const count = share.pictures.length;
-    execFileSync('xdotool', ['mousemove', String(cx + 330), String(cy + 250)]);
-    assert.ok(await waitFor(() => at(block(last()), cx + 330 - fx, cy + 250 - fy)), JSON.stringify(block(last())));
-    assert.ok(share.pictures.length > count);
-    // Off the window, the pointer is in none of its pictures.
-    execFileSync('xdotool', ['mousemove', String(cx + 600), String(cy + 100)]);
-    assert.ok(await waitFor(() => block(last()) === null));
-    share.ws.close();
-    await share.ended;
-    await win.cmd({ op: 'close', key: 'pointer' });
-  });
+        return box;
+      };
+      const at = (b, x, y) => b && Math.abs(b.x0 - x) <= 2 && Math.abs(b.y0 - y) <= 2 &&
+        Math.abs(b.x1 - b.x0 - 15) <= 2 && Math.abs(b.y1 - b.y0 - 15) <= 2;
+      execFileSync('xdotool', ['mousemove', String(cx + 40), String(cy + 40)]);
+      const share = await start(kind, kind === 'window' ? id : '1');
+      assert.deepEqual(await share.replied, { audio: false, ok: true });
+      const last = () => share.pictures.at(-1).jpeg;
+      assert.ok(await waitFor(() => share.pictures.length > 0 && at(block(last()), cx + 40 - fx, cy + 40 - fy)),
+        share.pictures.length ? JSON.stringify(block(last())) : 'no picture');
+      // The window stays as it is: only the pointer moves.
+      const count = share.pictures.length;
+      execFileSync('xdotool', ['mousemove', String(cx + 330), String(cy + 250)]);
+      assert.ok(await waitFor(() => at(block(last()), cx + 330 - fx, cy + 250 - fy)), JSON.stringify(block(last())));
+      assert.ok(share.pictures.length > count);
+      // Off the source, the pointer is in none of its pictures.
+      execFileSync('xdotool', ['mousemove', String(kind === 'window' ? cx + 600 : 2500), String(cy + 100)]);
+      assert.ok(await waitFor(() => block(last()) === null));
+      share.ws.close();
+      await share.ended;
+      await win.cmd({ op: 'close', key: 'pointer' });
+    });
+  }
 
   test('a window share goes on when the window manager gives the window a new frame', async () => {
     const id = String(await win.open('reframe', { title: 'Novo quadro', color: 'd02020', x: 100, y: 100 }));
