@@ -161,6 +161,9 @@ void BM_MonitorShare1080p(benchmark::State& state) {
                                    CopyFromParent, CWOverrideRedirect, &attrs);
   XMapRaised(dpy, win);
   GC gc = XCreateGC(dpy, win, 0, nullptr);
+  // The pointer over the shared monitor, away from the centre pixel that codes the
+  // change: hosts that draw it pay for that in every picture.
+  XWarpPointer(dpy, None, DefaultRootWindow(dpy), 0, 0, 0, 0, 200, 200);
   XSync(dpy, False);
 
   int fd = -1;

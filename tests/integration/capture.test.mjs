@@ -6,6 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import jpeg from 'jpeg-js';
 import {
   build, jpegColour, list, near, sleep, start, startHost, startWindows, waitFor,
 } from './capture-helpers.mjs';
@@ -210,41 +211,61 @@ describe('share sessions (change-driven engine)', () => {
     await win.cmd({ op: 'close', key: 'right' });
   });
 
-  test('a monitor share follows its display number and ends when it is gone', async () => {
-    const xrandr = (...args) => execFileSync('xrandr', args);
-    const restore = () => {
-      xrandr('--delmonitor', 'MON-RIGHT');
-      xrandr('--delmonitor', 'MON-LEFT');
-      xrandr('--setmonitor', '*MON-LEFT', '1920/508x1080/286+0+0', 'screen');
-      xrandr('--setmonitor', 'MON-RIGHT', '1920/508x1080/286+1920+0', 'none');
-    };
-    await win.open('l', { title: 'Esquerda', color: 'c08020', w: 1900, h: 1000, x: 0, y: 0 });
-    await win.open('r', { title: 'Direita', color: '8020c0', w: 1900, h: 1000, x: 1920, y: 0 });
-    try {
-      // Without the left monitor, display number 1 is the right one.
-      const one = await start('monitor', '1');
-      assert.deepEqual(await one.replied, { audio: false, ok: true });
-      assert.ok(await waitFor(() => one.pictures.length > 0 && near(jpegColour(one.pictures.at(-1).jpeg).rgb, 'c08020')));
-      xrandr('--delmonitor', 'MON-LEFT');
-      assert.ok(await waitFor(() => near(jpegColour(one.pictures.at(-1).jpeg).rgb, '8020c0')), 'the share moved');
-      assert.ok(!one.closed);
-      one.ws.close();
-      await one.ended;
-      restore();
-
-      const two = await start('monitor', '2');
-      assert.deepEqual(await two.replied, { audio: false, ok: true });
-      assert.ok(await waitFor(() => two.pictures.length > 0));
-      xrandr('--delmonitor', 'MON-RIGHT');
-      await Promise.race([two.ended, sleep(3000)]);
-      assert.ok(two.closed, 'a monitor that is gone ends the share');
-      assert.ok(await waitFor(() => host.log().endsWith('tela fechada\n')));
-    } finally {
-      restore();
-      await win.cmd({ op: 'close', key: 'l' });
-      await win.cmd({ op: 'close', key: 'r' });
-    }
-  });
+  for (const kind of ['window', 'monitor']) {
+    test(`the pointer is drawn where it lies in a ${kind} share, and a move of it alone makes a picture`, async () => {
+      const id = String(await win.open('pointer', {
+        title: 'Ponteiro', color: 'd02020', cursor: '20e020', w: 400, h: 300, x: 300, y: 200,
+      }));
+      const info = (wid) => execFileSync('xwininfo', ['-id', wid], { encoding: 'utf8' });
+      const corner = (text) => ['X', 'Y'].map((a) => Number(new RegExp(`Absolute upper-left ${a}:\\s+(-?\\d+)`).exec(text)[1]));
+      // The picture is the frame: the pointer's place in it is relative to the frame.
+      const root = /Window id: (0x[0-9a-f]+)/.exec(execFileSync('xwininfo', ['-root'], { encoding: 'utf8' }))[1];
+      let frame = id;
+      for (;;) {
+        const parent = /Parent window id: (0x[0-9a-f]+)/.exec(execFileSync('xwininfo', ['-tree', '-id', frame], { encoding: 'utf8' }))[1];
+        if (parent === root) break;
+        frame = parent;
+      }
+      // A window's picture is its frame; monitor 1's starts at the screen's corner.
+      const [fx, fy] = kind === 'window' ? corner(info(frame)) : [0, 0];
+      const [cx, cy] = corner(info(id));
+      // The bounding box of the cursor's green block in a picture, or null.
+      const block = (bytes) => {
+        const { width, height, data } = jpeg.decode(bytes, { useTArray: true, formatAsRGBA: true });
+        let box = null;
+        for (let y = 0; y < height; y++) {
+          for (let x = 0; x < width; x++) {
+            const o = (y * width + x) * 4;
+            if (data[o + 1] > 160 && data[o] < 110 && data[o + 2] < 110) {
+              box ??= { x0: x, y0: y, x1: x, y1: y };
+              box.x0 = Math.min(box.x0, x); box.y0 = Math.min(box.y0, y);
+              box.x1 = Math.max(box.x1, x); box.y1 = Math.max(box.y1, y);
+            }
+          }
+        }
+        return box;
+      };
+      const at = (b, x, y) => b && Math.abs(b.x0 - x) <= 2 && Math.abs(b.y0 - y) <= 2 &&
+        Math.abs(b.x1 - b.x0 - 15) <= 2 && Math.abs(b.y1 - b.y0 - 15) <= 2;
+      execFileSync('xdotool', ['mousemove', String(cx + 40), String(cy + 40)]);
+      const share = await start(kind, kind === 'window' ? id : '1');
+      assert.deepEqual(await share.replied, { audio: false, ok: true });
+      const last = () => share.pictures.at(-1).jpeg;
+      assert.ok(await waitFor(() => share.pictures.length > 0 && at(block(last()), cx + 40 - fx, cy + 40 - fy)),
+        share.pictures.length ? JSON.stringify(block(last())) : 'no picture');
+      // The window stays as it is: only the pointer moves.
+      const count = share.pictures.length;
+      execFileSync('xdotool', ['mousemove', String(cx + 330), String(cy + 250)]);
+      assert.ok(await waitFor(() => at(block(last()), cx + 330 - fx, cy + 250 - fy)), JSON.stringify(block(last())));
+      assert.ok(share.pictures.length > count);
+      // Off the source, the pointer is in none of its pictures.
+      execFileSync('xdotool', ['mousemove', String(kind === 'window' ? cx + 600 : 2500), String(cy + 100)]);
+      assert.ok(await waitFor(() => block(last()) === null));
+      share.ws.close();
+      await share.ended;
+      await win.cmd({ op: 'close', key: 'pointer' });
+    });
+  }
 
   test('a window share goes on when the window manager gives the window a new frame', async () => {
     const id = String(await win.open('reframe', { title: 'Novo quadro', color: 'd02020', x: 100, y: 100 }));
@@ -292,6 +313,60 @@ describe('share sessions (change-driven engine)', () => {
     assert.ok(grown < 20000, `RSS grew by ${grown} kB`);
   });
 });
+
+// Both monitor engines follow the screen: the display number, a new size, a monitor gone.
+for (const engine of ['change', 'soft']) {
+  describe(`a monitor share follows the screen (${engine} engine)`, () => {
+    let host;
+    let win;
+    before(async () => { host = engine === 'soft' ? softHost : mainHost; win = startWindows(); });
+    after(async () => { await win?.close(); });
+
+    test('its display number, a new size, and the end when it is gone', async () => {
+      const xrandr = (...args) => execFileSync('xrandr', args);
+      const restore = () => {
+        xrandr('--delmonitor', 'MON-RIGHT');
+        xrandr('--delmonitor', 'MON-LEFT');
+        xrandr('--setmonitor', '*MON-LEFT', '1920/508x1080/286+0+0', 'screen');
+        xrandr('--setmonitor', 'MON-RIGHT', '1920/508x1080/286+1920+0', 'none');
+      };
+      const port = host.port;
+      await win.open('l', { title: 'Esquerda', color: 'c08020', w: 1900, h: 1000, x: 0, y: 0 });
+      await win.open('r', { title: 'Direita', color: '8020c0', w: 1900, h: 1000, x: 1920, y: 0 });
+      const last = (share) => jpegColour(share.pictures.at(-1).jpeg);
+      try {
+        const one = await start('monitor', '1', { port });
+        assert.deepEqual(await one.replied, { audio: false, ok: true });
+        assert.ok(await waitFor(() => one.pictures.length > 0 && near(last(one).rgb, 'c08020')));
+        // A mode change: the share goes on at the new size.
+        xrandr('--delmonitor', 'MON-LEFT');
+        xrandr('--setmonitor', '*MON-LEFT', '1280/339x720/191+0+0', 'screen');
+        assert.ok(await waitFor(() => last(one).width === 1280 && last(one).height === 720),
+          `${last(one).width}x${last(one).height}`);
+        assert.ok(near(last(one).rgb, 'c08020'), String(last(one).rgb));
+        // Without the left monitor, display number 1 is the right one.
+        xrandr('--delmonitor', 'MON-LEFT');
+        assert.ok(await waitFor(() => near(last(one).rgb, '8020c0') && last(one).width === 1920), 'the share moved');
+        assert.ok(!one.closed);
+        one.ws.close();
+        await one.ended;
+        restore();
+
+        const two = await start('monitor', '2', { port });
+        assert.deepEqual(await two.replied, { audio: false, ok: true });
+        assert.ok(await waitFor(() => two.pictures.length > 0));
+        xrandr('--delmonitor', 'MON-RIGHT');
+        await Promise.race([two.ended, sleep(3000)]);
+        assert.ok(two.closed, 'a monitor that is gone ends the share');
+        assert.ok(await waitFor(() => host.log().endsWith('tela fechada\n')));
+      } finally {
+        restore();
+        await win.cmd({ op: 'close', key: 'l' });
+        await win.cmd({ op: 'close', key: 'r' });
+      }
+    });
+  });
+}
 
 // Ids the sessions refuse, for both engines: "closed" means the connection closes with
 // no message; "failed" is the start reply with ok false.

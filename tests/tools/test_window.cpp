@@ -6,7 +6,9 @@
 //   {"op":"close","key":"a"}   {"op":"quit"}                  -> {"ok":true}
 //   {"op":"remap","key":"a"}  withdraws and maps again (a new frame)
 //   "type" may be a list, "_..." names a whole atom; "title_hex" gives raw title bytes;
-//   "override":true makes an override-redirect window, "unmapped":true leaves it unmapped.
+//   "override":true makes an override-redirect window, "unmapped":true leaves it unmapped;
+//   "cursor":"00ff00" gives the window a pointer that is a solid 16x16 block of that
+//   colour with its hot spot at the top-left corner.
 // Animated windows cycle through colours 60 times a second. Ends at end of input.
 #include <poll.h>
 #include <unistd.h>
@@ -120,6 +122,22 @@ nlohmann::json make_window(const nlohmann::json& cmd) {
     }
     XChangeProperty(dpy, t.xid, A("_NET_WM_WINDOW_TYPE"), XA_ATOM, 32, PropModeReplace,
                     reinterpret_cast<unsigned char*>(values.data()), static_cast<int>(values.size()));
+  }
+  if (cmd.contains("cursor")) {
+    const unsigned long rgb = std::stoul(cmd["cursor"].get<std::string>(), nullptr, 16);
+    const Pixmap block = XCreatePixmap(dpy, t.xid, 16, 16, 1);
+    GC gc = XCreateGC(dpy, block, 0, nullptr);
+    XSetForeground(dpy, gc, 1);
+    XFillRectangle(dpy, block, gc, 0, 0, 16, 16);
+    XFreeGC(dpy, gc);
+    XColor fg{};
+    fg.red = static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257);
+    fg.green = static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257);
+    fg.blue = static_cast<unsigned short>((rgb & 0xFF) * 257);
+    XColor bg{};
+    const Cursor cursor = XCreatePixmapCursor(dpy, block, block, &fg, &bg, 0, 0);
+    XDefineCursor(dpy, t.xid, cursor);
+    XFreePixmap(dpy, block);
   }
   if (cmd.contains("desktop")) set_cardinal(t.xid, "_NET_WM_DESKTOP", cmd["desktop"].get<unsigned long>());
   XSizeHints* size = XAllocSizeHints();

@@ -1,7 +1,8 @@
 // The change-driven engine that stands where Windows has its graphics-capture engine:
 // XDamage says when the window or monitor changed, XComposite (for a window) or the
 // root window (for a monitor) is read through MIT-SHM, and the 16 ms gate and the
-// hand-over are the core's FrameHandler.
+// hand-over are the core's FrameHandler. The mouse pointer is drawn into the pictures,
+// and a pointer that moves over the source makes a picture of its own.
 #include "capture/x11/change_engine.h"
 
 #include <fcntl.h>
@@ -18,11 +19,36 @@
 #include "capture/x11/error_trap.h"
 #include "capture/x11/image.h"
 #include "capture/x11/monitor_capture.h"
+#include "capture/x11/pointer.h"
 #include "capture/x11/randr.h"
 #include "capture/x11/window_capture.h"
 
 namespace talvoro::x11 {
 namespace {
+
+// Pointer motion makes no damage: the pointer is polled at the gate's pace.
+constexpr std::chrono::milliseconds pointer_poll = frame_gate;
+
+// Where the frame lies on the screen now, border included.
+std::optional<Rect> frame_rect(Display* dpy, ::Window frame) {
+  ErrorTrap trap(dpy);
+  ::Window root = 0;
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  if (!XGetGeometry(dpy, frame, &root, &x, &y, &width, &height, &border, &depth) || trap.failed()) {
+    return std::nullopt;
+  }
+  return Rect{x, y, static_cast<std::int32_t>(width + 2 * border), static_cast<std::int32_t>(height + 2 * border)};
+}
+
+bool overlaps(const std::optional<CursorImage>& cursor, const Rect& area) {
+  return cursor && cursor->overlaps(area.left, area.top, static_cast<std::uint32_t>(area.width),
+                                    static_cast<std::uint32_t>(area.height));
+}
 
 struct Pipe {
   int read = -1;
@@ -134,6 +160,11 @@ class ChangeCapture final : public CaptureControl {
     }
     ImageReader reader(dpy);
     std::vector<std::uint8_t> converted;  // for visuals that are not blue-first
+    PointerWatch pointer(dpy);
+    // The source's place on the screen, for the pointer.
+    auto source_rect = [&]() -> std::optional<Rect> {
+      return window ? frame_rect(dpy, frame) : std::optional<Rect>(target_.monitor.rect);
+    };
     FrameHandler& handler = frames_;
     started(std::nullopt);
     ready_.send();
@@ -147,7 +178,7 @@ class ChangeCapture final : public CaptureControl {
       // never early and wasted); otherwise wait for events.
       const auto until_open = handler.until_open(EngineClock::now());
       if (!damage->changed) {
-        wait_events(dpy, wake_.read, std::chrono::milliseconds(250));
+        wait_events(dpy, wake_.read, pointer.available() ? pointer_poll : std::chrono::milliseconds(250));
       } else if (until_open > EngineClock::duration::zero()) {
         wait_events(dpy, wake_.read, std::chrono::ceil<std::chrono::milliseconds>(until_open));
       }
@@ -157,6 +188,7 @@ class ChangeCapture final : public CaptureControl {
         XEvent event;
         XNextEvent(dpy, &event);
         if (damage->handle(event)) continue;
+        if (pointer.handle(event)) continue;
         if (window) {
           if (event.type == DestroyNotify && event.xdestroywindow.window == client) return;
           if ((event.type == ReparentNotify && event.xreparent.window == client) ||
@@ -190,6 +222,13 @@ class ChangeCapture final : public CaptureControl {
           damage->changed = true;
         }
       }
+      if (pointer.poll()) {
+        // A move or a new shape over the source (or off it) changes the picture.
+        if (const auto area = source_rect();
+            area && (overlaps(pointer.cursor(), *area) || overlaps(pointer.previous(), *area))) {
+          damage->changed = true;
+        }
+      }
       if (!damage->changed) continue;
       auto slot = handler.open(EngineClock::now());
       if (!slot) continue;
@@ -197,7 +236,16 @@ class ChangeCapture final : public CaptureControl {
       // Minimised or on another desktop, a window gives nothing until it comes back.
       XImage* image =
           window ? read_window_content(dpy, frame, reader) : read_root_area(dpy, target_.monitor.rect, reader);
-      if (image) handler.offer(std::move(*slot), image_view(*image, converted));
+      if (!image) continue;
+      const SourceImage view = image_view(*image, converted);
+      if (const auto& cursor = pointer.cursor()) {
+        // The view's pixels are this engine's own (the reader's image or `converted`).
+        if (const auto area = source_rect(); area && overlaps(cursor, *area)) {
+          draw_cursor(*cursor, const_cast<std::uint8_t*>(view.data), view.width, view.height, view.pitch, view.order,
+                      area->left, area->top);
+        }
+      }
+      handler.offer(std::move(*slot), view);
     }
   }
 

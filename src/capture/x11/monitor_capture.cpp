@@ -1,32 +1,59 @@
 #include "capture/x11/monitor_capture.h"
 
 #include <algorithm>
+#include <cstring>
+#include <thread>
 #include <vector>
 
+#include "capture/frame_handler.h"
 #include "capture/x11/damage.h"
 #include "capture/x11/display.h"
 #include "capture/x11/error_trap.h"
+#include "capture/x11/randr.h"
 
 namespace talvoro::x11 {
 namespace {
 
-class DamageDuplication final : public MonitorDuplication {
+// The soft monitor engine's source. It follows the monitor's display number as the
+// change-driven engine does: a new size re-opens the image at that size, a display
+// number that is gone ends the engine. With DAMAGE it waits for damage on the
+// monitor; without it, it polls at the gate's pace and compares with the last image,
+// so an unchanged screen costs no encode.
+class MonitorFollower final : public MonitorDuplication {
  public:
-  DamageDuplication(Display* dpy, Rect rect)
-      : owner_{dpy}, dpy_(dpy), rect_(rect), damage_(dpy, DefaultRootWindow(dpy), rect), reader_(dpy) {}
-  bool ok() const { return damage_.ok(); }
+  MonitorFollower(Display* dpy, const MonitorFacts& monitor)
+      : owner_{dpy}, dpy_(dpy), number_(monitor.handle), rect_(monitor.rect), reader_(dpy) {
+    const ::Window root = DefaultRootWindow(dpy_);
+    int error_base = 0;
+    if (XRRQueryExtension(dpy_, &randr_base_, &error_base)) {
+      XRRSelectInput(dpy_, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    } else {
+      randr_base_ = 0;
+    }
+    XSelectInput(dpy_, root, StructureNotifyMask);
+    int damage_base = 0;
+    if (XDamageQueryExtension(dpy_, &damage_base, &error_base)) damage_.emplace(dpy_, root, rect_);
+  }
+  // False when the server has DAMAGE but refused the watch.
+  bool ok() const { return !damage_ || damage_->ok(); }
 
   Result<bool> wait_change(std::chrono::milliseconds timeout) override {
-    drain();
-    if (!damage_.changed) {
+    if (auto followed = follow(); !followed) return fail(followed.error());
+    if (!damage_) return poll_change(timeout);
+    if (!damage_->changed) {
       wait_events(dpy_, -1, timeout);
-      drain();
+      if (auto followed = follow(); !followed) return fail(followed.error());
     }
-    return damage_.changed;
+    return damage_->changed;
   }
 
   std::optional<SourceImage> read() override {
-    damage_.changed = false;
+    if (!damage_) {
+      pending_ = false;
+      if (last_.empty()) return std::nullopt;
+      return SourceImage{last_.data(), last_.size(), last_width_, last_height_, last_width_ * 4, last_order_};
+    }
+    damage_->changed = false;
     XImage* image = read_root_area(dpy_, rect_, reader_);
     if (!image) return std::nullopt;
     return image_view(*image, converted_);
@@ -38,19 +65,78 @@ class DamageDuplication final : public MonitorDuplication {
     Display* dpy;
     ~DisplayOwner() { XCloseDisplay(dpy); }
   };
-  void drain() {
+
+  // Takes the pending events and, after a RandR change or a second without one (not
+  // every change comes with an event), the monitor's place now.
+  Status follow() {
+    bool screen_changed = false;
     while (XPending(dpy_) > 0) {
       XEvent event;
       XNextEvent(dpy_, &event);
-      damage_.handle(event);
+      if (damage_ && damage_->handle(event)) continue;
+      if ((randr_base_ && event.type >= randr_base_ && event.type <= randr_base_ + RRNotify) ||
+          (event.type == ConfigureNotify && event.xconfigure.window == DefaultRootWindow(dpy_))) {
+        XRRUpdateConfiguration(&event);
+        screen_changed = true;
+      }
     }
+    if (!screen_changed && EngineClock::now() - checked_ < std::chrono::seconds(1)) return {};
+    checked_ = EngineClock::now();
+    const auto rect = monitor_rect(dpy_, number_);
+    if (!rect) return fail("Failed to find the specified monitor.");
+    if (rect->left != rect_.left || rect->top != rect_.top || rect->width != rect_.width ||
+        rect->height != rect_.height) {
+      rect_ = *rect;
+      last_.clear();  // the next poll shows the new place
+      if (damage_) {
+        damage_->set_area(rect_);
+        damage_->changed = true;
+      }
+    }
+    return {};
   }
+
+  Result<bool> poll_change(std::chrono::milliseconds timeout) {
+    std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(timeout, frame_gate));
+    XImage* ximage = read_root_area(dpy_, rect_, reader_);
+    if (!ximage) return pending_;
+    const SourceImage image = image_view(*ximage, converted_);
+    const std::size_t row = std::size_t{image.width} * 4;
+    const bool fresh = last_.size() != row * image.height || last_width_ != image.width;
+    if (fresh) {
+      last_.resize(row * image.height);
+      last_width_ = image.width;
+      last_height_ = image.height;
+    }
+    last_order_ = image.order;
+    bool changed = fresh;
+    for (std::uint32_t y = 0; y < image.height; ++y) {
+      const std::uint8_t* from = image.data + std::size_t{y} * image.pitch;
+      std::uint8_t* to = last_.data() + std::size_t{y} * row;
+      if (fresh || std::memcmp(from, to, row) != 0) {
+        std::memcpy(to, from, row);
+        changed = true;
+      }
+    }
+    // A change seen while the gate was shut stays pending until it is read.
+    pending_ = pending_ || changed;
+    return pending_;
+  }
+
   DisplayOwner owner_;
   Display* dpy_;
+  std::uint64_t number_;
   Rect rect_;
-  DamageWatch damage_;
+  int randr_base_ = 0;
+  EngineClock::time_point checked_ = EngineClock::now();
+  std::optional<DamageWatch> damage_;  // none on a server without DAMAGE: polled
   ImageReader reader_;
   std::vector<std::uint8_t> converted_;  // for visuals that are not blue-first
+  std::vector<std::uint8_t> last_;       // polled: the last image, packed rows
+  std::uint32_t last_width_ = 0;
+  std::uint32_t last_height_ = 0;
+  PixelOrder last_order_ = PixelOrder::BlueFirst;
+  bool pending_ = false;
 };
 
 }  // namespace
@@ -107,7 +193,7 @@ std::optional<Image> grab_screen_area(Display* dpy, const Rect& rect) {
 Result<std::unique_ptr<MonitorDuplication>> open_damage_duplication(const MonitorFacts& monitor) {
   Display* dpy = open_display();
   if (!dpy) return fail("nao abri o display X");
-  auto duplication = std::make_unique<DamageDuplication>(dpy, monitor.rect);
+  auto duplication = std::make_unique<MonitorFollower>(dpy, monitor);
   if (!duplication->ok()) return fail("XDamageCreate falhou");
   return std::unique_ptr<MonitorDuplication>(std::move(duplication));
 }

@@ -1,7 +1,8 @@
 #pragma once
 // What the screen shows: reads of the root window, for the screen region grab, the
 // change-driven monitor engine, and the soft monitor engine's source (XDamage on the
-// root tells when the monitor's area changed).
+// root tells when the monitor's area changed; without DAMAGE it polls). The source
+// follows its display number through RandR changes and fails once it is gone.
 #include <memory>
 #include <optional>
 

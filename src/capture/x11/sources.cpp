@@ -1,5 +1,5 @@
-// The X11 port's sources: the EWMH window list and facts, RandR monitors, and the
-// window and screen grabs.
+// The X11 port's sources: the EWMH window list (or the clients below the root's
+// children, client_windows) and facts, RandR monitors, and the window and screen grabs.
 #include "capture/x11/sources.h"
 
 #include <unistd.h>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "capture/x11/client_windows.h"
 #include "capture/x11/display.h"
 #include "capture/x11/error_trap.h"
 #include "capture/x11/image.h"
@@ -126,18 +127,12 @@ class X11Sources final : public Sources {
         return out;
       }
     }
-    ErrorTrap trap(dpy);
-    ::Window root_out = 0;
-    ::Window parent = 0;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    if (!XQueryTree(dpy, root, &root_out, &parent, &children, &count)) {
-      return fail("XQueryTree falhou");
+    // No client list: a manager that reparents without EWMH (twm) or none at all.
+    const auto windows = top_level_clients(dpy, root);
+    if (!windows) return fail("XQueryTree falhou");
+    for (const ::Window w : *windows) {
+      if (candidate(dpy, w, false)) out.push_back(w);
     }
-    for (unsigned i = 0; i < count; ++i) {
-      if (candidate(dpy, children[i], false)) out.push_back(children[i]);
-    }
-    if (children) XFree(children);
     return out;
   }
 
