@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QWebEngineFullScreenRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -76,6 +77,14 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const QIcon& icon) {
   page_->scripts().insert(document_script("talvoro-bridge", bridge_script));
   page_->scripts().insert(document_script("talvoro-inject", injected_script()));
   setPage(page_);
+  // A room element that asks for full screen gets the whole screen, as in a browser.
+  connect(page_, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
+    request.accept();
+    if (request.toggleOn())
+      showFullScreen();
+    else
+      showNormal();
+  });
 
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect area = screen->availableGeometry();
