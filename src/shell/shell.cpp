@@ -15,6 +15,7 @@
 #include "lib/settings.h"
 #include "shell/capture_side.h"
 #include "shell/pages.h"
+#include "shell/startup.h"
 
 namespace talvoro {
 namespace {
@@ -73,12 +74,6 @@ void register_shell_scheme() {
   // A secure context that may frame a plain-http room, and that no other origin may load.
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme);
   QWebEngineUrlScheme::registerScheme(scheme);
-}
-
-bool start_visible(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    if (a == "--minimizado") return false;
-  return true;
 }
 
 void ShellSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {

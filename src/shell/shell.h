@@ -22,9 +22,6 @@ namespace talvoro {
 // Registers talvoro:// with the engine; must run before the application object exists.
 void register_shell_scheme();
 
-// True unless an argument equals "--minimizado" byte for byte.
-bool start_visible(const std::vector<std::string>& args);
-
 class Shell;
 
 class ShellSchemeHandler : public QWebEngineUrlSchemeHandler {
