@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QVBoxLayout>
 #include <QWebEngineFullScreenRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -60,7 +61,7 @@ void ShellPage::decide_permission(const QUrl& origin, QWebEnginePage::Feature fe
   setFeaturePermission(origin, feature, allowed ? PermissionGrantedByUser : PermissionDeniedByUser);
 }
 
-MainWindow::MainWindow(QWebEngineProfile* profile, const QIcon& icon) {
+MainWindow::MainWindow(const QIcon& icon) {
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   setObjectName("main");
   setWindowTitle("Talvoro");
@@ -71,12 +72,25 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const QIcon& icon) {
   pal.setColor(QPalette::Window, background);
   setPalette(pal);
   setAutoFillBackground(true);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
 
-  page_ = new ShellPage(profile, this);
+  if (QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect area = screen->availableGeometry();
+    move(area.center() - QPoint(window_width / 2, window_height / 2));
+  }
+  // The webview's own widgets take the mouse; edge presses are watched on all of them.
+  qApp->installEventFilter(this);
+}
+
+void MainWindow::attach_webview(QWebEngineProfile* profile, const QUrl& url) {
+  view_ = new QWebEngineView(this);
+  page_ = new ShellPage(profile, view_);
   page_->setBackgroundColor(background);
   page_->scripts().insert(document_script("talvoro-bridge", bridge_script));
   page_->scripts().insert(document_script("talvoro-inject", injected_script()));
-  setPage(page_);
+  view_->setPage(page_);
   // A room element that asks for full screen gets the whole screen, as in a browser.
   connect(page_, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
     request.accept();
@@ -85,13 +99,19 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const QIcon& icon) {
     else
       showNormal();
   });
+  layout()->addWidget(view_);
+  setFocusProxy(view_);
+  view_->setUrl(url);
+  view_->show();
+  if (isActiveWindow()) view_->setFocus();
+}
 
-  if (QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect area = screen->availableGeometry();
-    move(area.center() - QPoint(window_width / 2, window_height / 2));
+void MainWindow::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  if (!painted_) {
+    painted_ = true;
+    emit first_painted();
   }
-  // The webview's own widgets take the mouse; edge presses are watched on all of them.
-  qApp->installEventFilter(this);
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

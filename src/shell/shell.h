@@ -46,6 +46,7 @@ class Shell : public QObject {
 
  private:
   Status create_main_window(bool visible);
+  void attach_webview();
   Status create_tray();
   void save_settings(QWebEngineUrlRequestJob* job, const Settings& incoming);
   std::string window_op(const std::string& op);
