@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "lib/data_dir.h"
 #include "os/fs.h"
 
 namespace talvoro {
@@ -48,7 +49,7 @@ std::string log_safe_text(std::string_view text) {
 
 void log_line(std::string_view line) noexcept {
   try {
-    auto dir = executable_dir();
+    auto dir = data_dir();
     if (!dir) return;
     std::string bytes = log_safe_text(line);
     bytes.push_back('\n');

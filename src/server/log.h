@@ -1,5 +1,5 @@
 #pragma once
-// The diagnostic log beside the executable: a few lines per share so that a
+// The diagnostic log in the program's folder (lib/data_dir.h): a few lines per share so that a
 // failed share can be understood afterwards. Nothing reads it back.
 #include <string>
 #include <string_view>
