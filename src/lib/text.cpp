@@ -73,4 +73,29 @@ std::optional<std::uint64_t> parse_decimal_id(std::string_view text) {
   return value;
 }
 
+void append_control_escape(std::string& out, unsigned char c, std::string_view long_prefix) {
+  static constexpr char hex[] = "0123456789abcdef";
+  switch (c) {
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      out += long_prefix;
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0xF]);
+  }
+}
+
 }  // namespace talvoro

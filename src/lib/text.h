@@ -16,4 +16,8 @@ bool is_utf8(std::string_view text);
 // An unsigned 64-bit decimal number: an optional leading "+", then digits only.
 std::optional<std::uint64_t> parse_decimal_id(std::string_view text);
 
+// Appends the backslash escape of a control byte: \b \f \n \r \t where one exists,
+// otherwise `long_prefix` and two hex digits ("\\u00" for JSON, "\\x" for the log).
+void append_control_escape(std::string& out, unsigned char c, std::string_view long_prefix);
+
 }  // namespace talvoro

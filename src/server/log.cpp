@@ -3,12 +3,12 @@
 #include <string>
 
 #include "lib/data_dir.h"
+#include "lib/text.h"
 #include "os/fs.h"
 
 namespace talvoro {
 
 std::string log_safe_text(std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -17,9 +17,7 @@ std::string log_safe_text(std::string_view text) {
     if (c == 0xC2 && i + 1 < text.size()) {
       const auto next = static_cast<unsigned char>(text[i + 1]);
       if (next >= 0x80 && next <= 0x9F) {
-        out += "\\u00";
-        out.push_back(hex[next >> 4]);
-        out.push_back(hex[next & 0xF]);
+        append_control_escape(out, next, "\\u00");
         ++i;
         continue;
       }
@@ -28,21 +26,7 @@ std::string log_safe_text(std::string_view text) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\x";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
-    }
+    append_control_escape(out, c, "\\x");
   }
   return out;
 }

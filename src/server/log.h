@@ -13,7 +13,7 @@ namespace talvoro {
 void log_line(std::string_view line) noexcept;
 
 // `text` with every control character (C0, DEL, and C1 in UTF-8) written as a
-// printable escape: \n, \r and \t, \xHH for the others, \u00HH for C1. Every other
+// printable escape: \b, \f, \n, \r and \t, \xHH for the others, \u00HH for C1. Every other
 // byte, backslashes included, is kept, so lines without control characters are
 // written exactly as given.
 std::string log_safe_text(std::string_view text);

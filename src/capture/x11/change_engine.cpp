@@ -29,22 +29,6 @@ namespace {
 // Pointer motion makes no damage: the pointer is polled at the gate's pace.
 constexpr std::chrono::milliseconds pointer_poll = frame_gate;
 
-// Where the frame lies on the screen now, border included.
-std::optional<Rect> frame_rect(Display* dpy, ::Window frame) {
-  ErrorTrap trap(dpy);
-  ::Window root = 0;
-  int x = 0;
-  int y = 0;
-  unsigned width = 0;
-  unsigned height = 0;
-  unsigned border = 0;
-  unsigned depth = 0;
-  if (!XGetGeometry(dpy, frame, &root, &x, &y, &width, &height, &border, &depth) || trap.failed()) {
-    return std::nullopt;
-  }
-  return Rect{x, y, static_cast<std::int32_t>(width + 2 * border), static_cast<std::int32_t>(height + 2 * border)};
-}
-
 bool overlaps(const std::optional<CursorImage>& cursor, const Rect& area) {
   return cursor && cursor->overlaps(area.left, area.top, static_cast<std::uint32_t>(area.width),
                                     static_cast<std::uint32_t>(area.height));
@@ -163,7 +147,7 @@ class ChangeCapture final : public CaptureControl {
     PointerWatch pointer(dpy);
     // The source's place on the screen, for the pointer.
     auto source_rect = [&]() -> std::optional<Rect> {
-      return window ? frame_rect(dpy, frame) : std::optional<Rect>(target_.monitor.rect);
+      return window ? window_geometry(dpy, frame) : std::optional<Rect>(target_.monitor.rect);
     };
     FrameHandler& handler = frames_;
     started(std::nullopt);

@@ -91,6 +91,19 @@ std::optional<::Window> toplevel_of(Display* dpy, ::Window w) {
   return std::nullopt;
 }
 
+std::optional<Rect> window_geometry(Display* dpy, ::Window w) {
+  ErrorTrap trap(dpy);
+  ::Window root = 0;
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  if (!XGetGeometry(dpy, w, &root, &x, &y, &width, &height, &border, &depth) || trap.failed()) return std::nullopt;
+  return Rect{x, y, static_cast<std::int32_t>(width + 2 * border), static_cast<std::int32_t>(height + 2 * border)};
+}
+
 std::optional<Rect> outer_rect(Display* dpy, ::Window w) {
   ErrorTrap trap(dpy);
   XWindowAttributes attrs{};

@@ -28,6 +28,9 @@ std::optional<std::string> property_bytes(Display* dpy, ::Window w, Atom propert
 // The child of the root that holds `w` (the window manager's frame, or `w` itself).
 std::optional<::Window> toplevel_of(Display* dpy, ::Window w);
 
+// Where a window lies in its parent, border included (the root's size for the root).
+std::optional<Rect> window_geometry(Display* dpy, ::Window w);
+
 // The window's outer rectangle (frame included) in root coordinates.
 std::optional<Rect> outer_rect(Display* dpy, ::Window w);
 

@@ -156,19 +156,9 @@ std::optional<Image> grab_screen_area(Display* dpy, const Rect& rect) {
   // outlives RandR resizes (the soft window engine keeps one for the whole share).
   int sw = DisplayWidth(dpy, screen);
   int sh = DisplayHeight(dpy, screen);
-  {
-    ::Window root_out = 0;
-    int gx = 0;
-    int gy = 0;
-    unsigned gw = 0;
-    unsigned gh = 0;
-    unsigned border = 0;
-    unsigned depth = 0;
-    ErrorTrap trap(dpy);
-    if (XGetGeometry(dpy, root, &root_out, &gx, &gy, &gw, &gh, &border, &depth) && !trap.failed()) {
-      sw = static_cast<int>(gw);
-      sh = static_cast<int>(gh);
-    }
+  if (auto root_size = window_geometry(dpy, root)) {
+    sw = root_size->width;
+    sh = root_size->height;
   }
   Image image;
   image.width = static_cast<std::uint32_t>(rect.width);
