@@ -1,0 +1,112 @@
+// The microphone stored in the settings, in the real program: used by the room after a start and
+// after a reload, and a switch during a call leaves exactly one live microphone track. The engine's
+// fake capture devices stand in for microphones.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import * as L from './lib.mjs';
+
+let room;
+
+before(async () => {
+  room = await L.serveRoom('127.0.0.1');
+});
+
+after(async () => {
+  await room?.close();
+});
+
+// Every track the room's documents get hold of passes through these two methods: the room's
+// own call set-up and the integration script's switch both read their streams with them.
+function watchTracks(frame) {
+  return frame.evaluate(() => {
+    const seen = new Set();
+    window.__seenTracks = seen;
+    for (const m of ['getTracks', 'getAudioTracks']) {
+      const orig = MediaStream.prototype[m];
+      MediaStream.prototype[m] = function () {
+        const r = orig.call(this);
+        r.forEach((tr) => seen.add(tr));
+        return r;
+      };
+    }
+  });
+}
+
+const liveMics = (frame) => frame.evaluate(() => [...window.__seenTracks]
+  .filter((tr) => tr.kind === 'audio' && tr.readyState === 'live').map((tr) => tr.getSettings().deviceId));
+
+// The device the call sends.
+const sending = (frame) => frame.evaluate(() => {
+  const rec = window.findUpMedia && window.findUpMedia('camera');
+  const sender = rec && rec.pc.getSenders().find((s) => s.track && s.track.kind === 'audio');
+  return sender ? { id: sender.track.getSettings().deviceId, label: sender.track.label } : null;
+});
+
+async function join(frame) {
+  await frame.evaluate(() => document.getElementById('joinbutton').click());
+  await L.until(() => frame.evaluate(() => document.getElementById('status').textContent === 'Na chamada com microfone.'),
+    { what: 'the room to join the call' });
+  return sending(frame);
+}
+
+// The stored choice reaches the room page through the main page; wait until the room has it.
+const roomHasChoice = (frame, id) => L.until(() => frame.evaluate((want) => window.__talvoroMicId === want, id),
+  { timeout: 10000, what: 'the stored microphone to reach the room page' });
+
+test('the stored microphone after a start and a reload; a switch in a call leaves one live track', async (t) => {
+  const home = L.makeHome();
+  t.after(() => L.removeHome(home));
+  const settings = { server_url: room.url, start_mode: 'off', audio_device: '' };
+
+  // First start: the room's ids of the devices (ids belong to an origin and a profile).
+  const first = await L.start(t, { home, settings });
+  const firstRoom = await L.frameAt(first, room.url, 'room');
+  const mics = (await firstRoom.evaluate(async () => {
+    const s = await navigator.mediaDevices.getUserMedia({ audio: true });
+    s.getTracks().forEach((tr) => tr.stop());
+    return (await navigator.mediaDevices.enumerateDevices()).filter((d) => d.kind === 'audioinput')
+      .map((d) => ({ id: d.deviceId, label: d.label }));
+  })).filter((d) => d.id && d.id !== 'default' && d.id !== 'communications');
+  assert.ok(mics.length >= 2, `two microphones to choose from: ${JSON.stringify(mics)}`);
+  // The last one is not what a plain request opens.
+  const stored = mics[mics.length - 1];
+  const next = mics[0];
+  assert.ok((await L.invoke(first.page, 'save_settings', { incoming: { ...settings, audio_device: stored.id } })).ok);
+  await first.page.evaluate(() => document.getElementById('close').click());
+  assert.deepEqual(await first.exited, { code: 0, signal: null });
+
+  // Second start with that microphone stored.
+  const app = await L.start(t, { home });
+  const roomFrame = await L.frameAt(app, room.url, 'room');
+
+  await t.test('after a start the room uses the stored microphone', async () => {
+    await roomHasChoice(roomFrame, stored.id);
+    await watchTracks(roomFrame);
+    assert.deepEqual(await join(roomFrame), stored);
+  });
+
+  await t.test('after a reload of the room page, too', async () => {
+    await roomFrame.evaluate(() => { window.__old = true; location.reload(); });
+    await L.until(() => roomFrame.evaluate(() => !window.__old && document.readyState === 'complete'), { what: 'the reload' });
+    await roomHasChoice(roomFrame, stored.id);
+    await watchTracks(roomFrame);
+    assert.deepEqual(await join(roomFrame), stored);
+  });
+
+  await t.test('a switch during the call, pushed three times over, leaves one live microphone track', async () => {
+    // The overlay's list change (push and save), the settings-changed it causes (push) and
+    // opening the overlay (push): the overlapping switches a user causes with one pick.
+    await app.page.evaluate((id) => {
+      const list = document.getElementById('audio_device');
+      list.add(new Option('escolhido', id));
+      list.value = id;
+      list.dispatchEvent(new Event('change'));
+      document.getElementById('settings').click();
+    }, next.id);
+    await L.until(async () => (await sending(roomFrame))?.id === next.id, { what: 'the call to send the new microphone' });
+    // Switches still under way finish within moments; then count.
+    await L.sleep(1500);
+    assert.deepEqual(await liveMics(roomFrame), [next.id]);
+    assert.equal((await L.invoke(app.page, 'get_settings')).ok.audio_device, next.id);
+  });
+});
