@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "lib/data_dir.h"
 #include "lib/fs.h"
 #include "lib/text.h"
 
@@ -54,7 +55,7 @@ void append_json_string(std::string& out, std::string_view s) {
 }  // namespace
 
 std::filesystem::path settings_path() {
-  if (auto dir = executable_dir()) return *dir / "talvoro.json";
+  if (auto dir = data_dir()) return *dir / "talvoro.json";
   return "talvoro.json";
 }
 

@@ -1,0 +1,13 @@
+#include "lib/data_dir.h"
+
+namespace talvoro {
+
+std::optional<std::filesystem::path> choose_data_dir(const std::optional<std::filesystem::path>& exe_dir,
+                                                     bool exe_dir_writable,
+                                                     const std::optional<std::filesystem::path>& user_dir) {
+  if (exe_dir && exe_dir_writable) return exe_dir;
+  if (user_dir) return user_dir;
+  return exe_dir;
+}
+
+}  // namespace talvoro

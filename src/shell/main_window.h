@@ -1,0 +1,45 @@
+#pragma once
+// The frameless window `main` with its webview, and the page that decides camera
+// and microphone requests.
+#include <QIcon>
+#include <QWebEnginePage>
+#include <QWebEngineView>
+
+namespace talvoro {
+
+inline constexpr int window_width = 1500;
+inline constexpr int window_height = 800;
+
+class ShellPage : public QWebEnginePage {
+  Q_OBJECT
+ public:
+  ShellPage(QWebEngineProfile* profile, QObject* parent);
+
+ private:
+  void decide_permission(const QUrl& origin, QWebEnginePage::Feature feature);
+};
+
+class MainWindow : public QWebEngineView {
+  Q_OBJECT
+ public:
+  MainWindow(QWebEngineProfile* profile, const QIcon& icon);
+  ShellPage* shell_page() const { return page_; }
+
+ signals:
+  void close_requested();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  ShellPage* page_;
+};
+
+// Restores from minimised, shows and focuses; each step is tried whatever the others did.
+void show_main_window(QWidget* window);
+
+// Whether a page origin is the shell host or the origin of the configured room server.
+bool media_origin_allowed(const QUrl& origin, const QString& server_url);
+
+}  // namespace talvoro
