@@ -20,11 +20,21 @@ export const ARTIFACTS = path.join(ROOT, 'tests', 'artifacts');
 export const SHELL_ORIGIN = 'talvoro://talvoro';
 export const CAPTURE_PORT = 18772;
 
+// Limits that keep a hung program from hanging the suite: one check, one program start's group.
+export const STEP = { timeout: 60000 };
+export const GROUP = { timeout: 240000 };
+
+// TALVORO_SHELL_DEBUG=1 tells on standard error what the suite waits for.
+export function log(...args) {
+  if (process.env.TALVORO_SHELL_DEBUG) console.error(new Date().toISOString().slice(11, 23), ...args);
+}
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Waits for fn() to give a truthy value. The deadline only keeps a broken program from hanging the
 // suite; nothing is measured.
 export async function until(fn, { timeout = 15000, what = 'condition', every = 50 } = {}) {
+  log('waiting for', what);
   const end = Date.now() + timeout;
   let last;
   let error;

@@ -9,10 +9,11 @@ let saved = [];
 
 before(async () => {
   room = await L.serveRoom('127.0.0.1');
-  // A 1280x720 primary monitor in place of the left one (the display itself stays as it is).
+  // A 1280x720 primary monitor in place of the left one (the display itself stays as it is),
+  // below the tray host's dock so that its work area is the whole monitor.
   saved = await L.monitors();
   for (const m of saved) await L.run('xrandr', ['--delmonitor', m.name]);
-  await L.run('xrandr', ['--setmonitor', '*SMALL', '1280/338x720/190+0+0', 'screen']);
+  await L.run('xrandr', ['--setmonitor', '*SMALL', '1280/338x720/190+0+100', 'screen']);
   await L.run('xrandr', ['--setmonitor', 'REST', '2560/677x1080/286+1280+0', 'none']);
 });
 
@@ -28,12 +29,12 @@ after(async () => {
 
 const sameRect = (g, r) => g.x === r.x && g.y === r.y && g.w === r.w && g.h === r.h;
 
-test('toggle_maximize on a work area under 1500x800 overhangs it, then puts the window back', async (t) => {
+test('toggle_maximize on a work area under 1500x800 overhangs it, then puts the window back', L.GROUP, async (t) => {
   const app = await L.start(t, { settings: { server_url: room.url, start_mode: 'off', audio_device: '' } });
   const win = await L.mainWindow(app.pid);
   const g0 = await L.geometry(win);
   assert.deepEqual([g0.w, g0.h], [1500, 800], 'the window keeps its minimum size on a small monitor');
-  const wa = await L.workAreaAt({ x: 0, y: 100, w: 1, h: 1 });
+  const wa = await L.workAreaAt({ x: 0, y: 200, w: 1, h: 1 });
   assert.equal(wa.monitor.name, 'SMALL');
   assert.ok(wa.w < 1500 && wa.h < 800, `work area ${JSON.stringify(wa)}`);
 

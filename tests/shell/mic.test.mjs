@@ -53,7 +53,7 @@ async function join(frame) {
 const roomHasChoice = (frame, id) => L.until(() => frame.evaluate((want) => window.__talvoroMicId === want, id),
   { timeout: 10000, what: 'the stored microphone to reach the room page' });
 
-test('the stored microphone after a start and a reload; a switch in a call leaves one live track', async (t) => {
+test('the stored microphone after a start and a reload; a switch in a call leaves one live track', L.GROUP, async (t) => {
   const home = L.makeHome();
   t.after(() => L.removeHome(home));
   const settings = { server_url: room.url, start_mode: 'off', audio_device: '' };
@@ -72,20 +72,20 @@ test('the stored microphone after a start and a reload; a switch in a call leave
   const stored = mics[mics.length - 1];
   const next = mics[0];
   assert.ok((await L.invoke(first.page, 'save_settings', { incoming: { ...settings, audio_device: stored.id } })).ok);
-  await first.page.evaluate(() => document.getElementById('close').click());
+  await first.page.evaluate(() => { setTimeout(() => document.getElementById('close').click(), 0); });
   assert.deepEqual(await first.exited, { code: 0, signal: null });
 
   // Second start with that microphone stored.
   const app = await L.start(t, { home });
   const roomFrame = await L.frameAt(app, room.url, 'room');
 
-  await t.test('after a start the room uses the stored microphone', async () => {
+  await t.test('after a start the room uses the stored microphone', L.STEP, async () => {
     await roomHasChoice(roomFrame, stored.id);
     await watchTracks(roomFrame);
     assert.deepEqual(await join(roomFrame), stored);
   });
 
-  await t.test('after a reload of the room page, too', async () => {
+  await t.test('after a reload of the room page, too', L.STEP, async () => {
     await roomFrame.evaluate(() => { window.__old = true; location.reload(); });
     await L.until(() => roomFrame.evaluate(() => !window.__old && document.readyState === 'complete'), { what: 'the reload' });
     await roomHasChoice(roomFrame, stored.id);
@@ -93,7 +93,7 @@ test('the stored microphone after a start and a reload; a switch in a call leave
     assert.deepEqual(await join(roomFrame), stored);
   });
 
-  await t.test('a switch during the call, pushed three times over, leaves one live microphone track', async () => {
+  await t.test('a switch during the call, pushed three times over, leaves one live microphone track', L.STEP, async () => {
     // The overlay's list change (push and save), the settings-changed it causes (push) and
     // opening the overlay (push): the overlapping switches a user causes with one pick.
     await app.page.evaluate((id) => {

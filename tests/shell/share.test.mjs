@@ -22,7 +22,7 @@ after(async () => {
 const TITLE = 'Janela de teste verde';
 const GREEN = [0x10, 0xc0, 0x60];
 
-test('share button, picker with live thumbnails, a window picked, its pixels in the room', async (t) => {
+test('share button, picker with live thumbnails, a window picked, its pixels in the room', L.GROUP, async (t) => {
   // On the right monitor, clear of the program's window.
   await windows.open('green', { title: TITLE, w: 480, h: 320, x: 2300, y: 300, color: '10c060' });
   const app = await L.start(t, { settings: { server_url: room.url, start_mode: 'off', audio_device: '' } });

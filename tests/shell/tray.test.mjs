@@ -38,7 +38,7 @@ async function exitOf(app) {
 
 const execLines = (file) => (L.readIf(file) || '').split('\n').filter((l) => l.startsWith('Exec='));
 
-test('--minimizado: no window, tray and capture server up; the tray shows it; "Sair" ends with 0', async (t) => {
+test('--minimizado: no window, tray and capture server up; the tray shows it; "Sair" ends with 0', L.GROUP, async (t) => {
   const app = await L.start(t, {
     settings: { server_url: room.url, start_mode: 'minimizado', audio_device: '' },
     args: ['--outro', '--minimizado', 'fim'],
@@ -76,7 +76,7 @@ test('--minimizado: no window, tray and capture server up; the tray shows it; "S
   await exitOf(app);
 });
 
-test('"--Minimizado" and "--minimizado " show the window; a second instance uses the first one\'s capture server; Alt+F4 ends with 0', async (t) => {
+test('"--Minimizado" and "--minimizado " show the window; a second instance uses the first one\'s capture server; Alt+F4 ends with 0', L.GROUP, async (t) => {
   const settings = { server_url: room.url, audio_device: '' };
   const first = await L.start(t, { settings: { ...settings, start_mode: 'janela' }, args: ['--Minimizado'] });
   const firstWin = await L.mainWindow(first.pid, 'the window of "--Minimizado"');

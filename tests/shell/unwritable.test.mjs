@@ -15,18 +15,20 @@ after(async () => {
   await room?.close();
 });
 
-// As root, permission bits do not stop a write (root bypasses them), and chattr needs a file
-// system that has the flag. A read-only bind mount of the program's folder onto itself, in a
-// mount namespace of the program's own, stops every write there for that process alone; the test
-// still sees (and cleans) the folder as it was.
-const readOnlyFolder = (dir) => ['unshare', '-m', 'sh', '-c',
-  'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && shift && exec "$@"', 'read-only', dir];
+// As root, permission bits do not stop a write, and chattr needs a file system that keeps the
+// flag. So the program runs in a mount namespace of its own with its folder bind-mounted onto
+// itself, and once it has started that mount is made read-only: writes there fail for this process
+// alone, while the test still reads (and later removes) the folder. Read-only before the start would
+// test something else: the program then keeps its settings in the per-user folder.
+const ownMount = (dir) => ['unshare', '-m', 'sh', '-c', 'mount --bind "$1" "$1" && shift && exec "$@"', 'own-mount', dir];
+const makeReadOnly = (pid, dir) => L.run('nsenter', ['-t', String(pid), '-m', 'mount', '-o', 'remount,bind,ro', dir]);
 
-test('an unwritable settings folder rejects the save with the system\'s text; no event, autostart kept', async (t) => {
+test('an unwritable settings folder rejects the save with the system\'s text; no event, autostart kept', L.GROUP, async (t) => {
   const home = L.makeHome();
   t.after(() => L.removeHome(home));
   const settings = { server_url: room.url, start_mode: 'janela', audio_device: '' };
-  const app = await L.start(t, { home, settings, wrap: readOnlyFolder(home.app) });
+  const app = await L.start(t, { home, settings, wrap: ownMount(home.app) });
+  await makeReadOnly(app.pid, home.app);
   const autostart = L.readIf(app.autostartFile);
   assert.ok(autostart && autostart.includes(`Exec="${app.exe}"`), `autostart after the start: ${autostart}`);
   const file = fs.readFileSync(app.settingsFile, 'utf8');
