@@ -12,7 +12,7 @@ build: deps
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	./$(BUILD)/talvoro-tela-host
+	./scripts/run-talvoro $(BUILD)
 
 test: build
 	./scripts/run-tests $(BUILD)

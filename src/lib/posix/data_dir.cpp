@@ -25,10 +25,18 @@ std::optional<fs::path> user_config_dir() {
   return fs::path(home) / ".config" / "talvoro";
 }
 
+// An installed copy, <prefix>/bin/talvoro with <prefix>/share/applications/talvoro.desktop,
+// keeps nothing beside itself even when its folder would take writes (as for root).
+bool installed_copy(const fs::path& exe_dir) {
+  std::error_code ec;
+  return exe_dir.filename() == "bin" &&
+         fs::exists(exe_dir.parent_path() / "share" / "applications" / "talvoro.desktop", ec);
+}
+
 std::optional<fs::path> find_data_dir() {
   auto exe = executable_dir();
-  bool writable = exe && ::access(exe->c_str(), W_OK) == 0;
-  auto chosen = choose_data_dir(exe, writable, writable ? std::nullopt : user_config_dir());
+  bool usable = exe && ::access(exe->c_str(), W_OK) == 0 && !installed_copy(*exe);
+  auto chosen = choose_data_dir(exe, usable, usable ? std::nullopt : user_config_dir());
   if (chosen && chosen != exe) {
     std::error_code ec;
     fs::create_directories(*chosen, ec);  // a failure shows at the first write

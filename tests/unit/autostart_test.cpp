@@ -1,0 +1,95 @@
+#include "lib/autostart.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "lib/data_dir.h"
+#include "lib/fs.h"
+
+namespace talvoro {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string entry_with_exec(const std::string& exec) {
+  return "[Desktop Entry]\nType=Application\nName=Talvoro\nComment=Talvoro em janela\nExec=" + exec +
+         "\nIcon=talvoro\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+}
+
+TEST(Autostart, EntryForEachMode) {
+  const std::string exe = "/opt/talvoro/talvoro";
+  EXPECT_EQ(autostart_desktop_entry(exe, "janela"), entry_with_exec("\"/opt/talvoro/talvoro\""));
+  EXPECT_EQ(autostart_desktop_entry(exe, "minimizado"), entry_with_exec("\"/opt/talvoro/talvoro\" --minimizado"));
+  for (const char* mode : {"off", "", "Janela", " minimizado", "on"})
+    EXPECT_FALSE(autostart_desktop_entry(exe, mode).has_value()) << mode;
+
+  EXPECT_EQ(autostart_command(exe, "janela"), "\"/opt/talvoro/talvoro\"");
+  EXPECT_EQ(autostart_command(exe, "minimizado"), "\"/opt/talvoro/talvoro\" --minimizado");
+  EXPECT_FALSE(autostart_command(exe, "off").has_value());
+}
+
+// Quoting by the desktop-entry rules: the launcher must hand the program this exact path.
+TEST(Autostart, PathsWithReservedCharacters) {
+  struct Case {
+    std::string path, exec;
+  } cases[] = {
+      {"/home/ana maria/Talvoro/talvoro", R"("/home/ana maria/Talvoro/talvoro")"},
+      {"/x/a\"b", R"("/x/a\\"b")"},
+      {"/x/$HOME`id`", R"("/x/\\$HOME\\`id\\`")"},
+      {"/x/100%d", R"("/x/100%%d")"},
+      {"/x/a\\b", R"("/x/a\\\\b")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(autostart_desktop_entry(c.path, "janela"), entry_with_exec(c.exec)) << c.path;
+}
+
+#ifndef _WIN32
+// The entry follows each application of the mode: written, rewritten, removed.
+TEST(Autostart, ApplyWritesAndRemovesTheEntry) {
+  fs::path config = fs::temp_directory_path() / ("talvoro-autostart-" + std::to_string(::getpid()));
+  fs::remove_all(config);
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  const fs::path file = config / "autostart" / "talvoro.desktop";
+  const std::string exe = fs::read_symlink("/proc/self/exe").string();
+  auto read = [&] {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  apply_autostart({"https://a/", "off", ""});  // nothing there: nothing happens
+  EXPECT_FALSE(fs::exists(file));
+  apply_autostart({"https://a/", "minimizado", ""});
+  EXPECT_EQ(read(), *autostart_desktop_entry(exe, "minimizado"));
+  apply_autostart({"https://a/", "janela", ""});
+  EXPECT_EQ(read(), *autostart_desktop_entry(exe, "janela"));
+  apply_autostart({"https://a/", "qualquer", ""});
+  EXPECT_FALSE(fs::exists(file));
+
+  if (old)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+  fs::remove_all(config);
+}
+#endif
+
+TEST(DataDir, ExecutableFolderUnlessItTakesNoWrites) {
+  const fs::path exe = "/usr/bin", user = "/home/ana/.config/talvoro";
+  EXPECT_EQ(choose_data_dir(exe, true, user), exe);
+  EXPECT_EQ(choose_data_dir(exe, false, user), user);
+  EXPECT_EQ(choose_data_dir(exe, false, std::nullopt), exe);
+  EXPECT_EQ(choose_data_dir(std::nullopt, false, user), user);
+  EXPECT_EQ(choose_data_dir(std::nullopt, false, std::nullopt), std::nullopt);
+  // The test binary's folder takes writes: its files stay beside it.
+  EXPECT_EQ(data_dir(), executable_dir());
+}
+
+}  // namespace
+}  // namespace talvoro
