@@ -182,6 +182,22 @@
 
     // ---- microphone ----------------------------------------------------------------------
 
+    // The device id each microphone track was opened for, so a switch to the id already in use
+    // opens nothing.
+    const micIdOfTrack = new WeakMap();
+
+    function openMic(constraints) {
+      return safeGetUserMedia(constraints).then((stream) => {
+        const audio = constraints && constraints.audio;
+        const d = audio && typeof audio === 'object' ? audio.deviceId : null;
+        const raw = d == null ? null : (typeof d === 'string' ? d : (d.ideal != null ? d.ideal : d.exact));
+        if (raw != null && stream && typeof stream.getAudioTracks === 'function') {
+          stream.getAudioTracks().forEach((t) => micIdOfTrack.set(t, String(raw)));
+        }
+        return stream;
+      });
+    }
+
     function pickNonCommMic(constraints, firstError) {
       return safeEnum().then((list) => {
         const dev = (list || []).find((d) => {
@@ -190,13 +206,13 @@
           return id !== 'default' && id !== 'communications';
         });
         if (!dev) throw firstError || namedError(TXT_MIC_OPEN, 'AbortError');
-        return origGetUserMedia(withAudioDevice(constraints, dev.deviceId));
+        return openMic(withAudioDevice(constraints, dev.deviceId));
       });
     }
 
     function getUserMediaForced(constraints, forcedId) {
       const next = applyMicDevice(constraints, forcedId);
-      return safeGetUserMedia(next).catch((e) => {
+      return openMic(next).catch((e) => {
         if (window.__talvoroMicStrict === true) throw e;
         const audio = next && next.audio;
         const hasId = !!audio && typeof audio === 'object' && audio.deviceId != null;
@@ -211,7 +227,7 @@
           const again = Object.assign({}, next, {
             audio: Object.assign({}, audio, { deviceId: { ideal: 'default' } }),
           });
-          return safeGetUserMedia(again).catch(() => pickNonCommMic(next, e));
+          return openMic(again).catch(() => pickNonCommMic(next, e));
         }
         return pickNonCommMic(next, e);
       });
@@ -223,9 +239,7 @@
       callRoom('updateSettings', { audio: chosen });
     }
 
-    function useMicInRoom(deviceId) {
-      const chosen = deviceId == null ? '' : String(deviceId);
-      const rec = callRoom('findUpMedia', 'camera');
+    function audioSender(rec) {
       let sender = null;
       try {
         const pc = rec && rec.pc;
@@ -236,31 +250,44 @@
       } catch (_) {
         sender = null;
       }
+      return sender;
+    }
+
+    function switchMic(chosen) {
+      const rec = callRoom('findUpMedia', 'camera');
+      const sender = audioSender(rec);
       if (!sender) {
         rememberMic(chosen);
         return Promise.resolve();
       }
-      const oldTrack = sender.track;
+      const id = chosen.trim();
+      const want = !id || id === 'default' ? 'default' : id;
+      const current = sender.track;
+      if (current && current.readyState === 'live' && micIdOfTrack.get(current) === want) {
+        rememberMic(chosen);
+        return Promise.resolve();
+      }
       let opened = null;
       let replaced = false;
       window.__talvoroMicStrict = true;
-      const want = !chosen || chosen === 'default' ? 'default' : chosen;
       return getUserMediaForced({ audio: { deviceId: { ideal: want } }, video: false }, chosen)
         .then((stream) => {
           opened = stream;
           const track = stream && stream.getAudioTracks()[0];
           if (!track) throw new Error('sem áudio');
+          // Whatever the sender carries now is what the new track replaces and what gets stopped.
+          const oldTrack = sender.track;
           // A muted microphone stays muted.
           track.enabled = !(oldTrack && oldTrack.enabled === false);
           return Promise.resolve(sender.replaceTrack(track)).then(() => {
             replaced = true;
             rememberMic(chosen);
             if (rec.stream) {
-              try { rec.stream.removeTrack(oldTrack); } catch (_) { /* ignored */ }
+              try { if (oldTrack) rec.stream.removeTrack(oldTrack); } catch (_) { /* ignored */ }
               try { rec.stream.addTrack(track); } catch (_) { /* ignored */ }
             }
             callRoom('talvoroHookLocalTalk', rec.stream, true);
-            try { oldTrack.stop(); } catch (_) { /* ignored */ }
+            try { if (oldTrack && oldTrack !== track) oldTrack.stop(); } catch (_) { /* ignored */ }
           });
         })
         .catch(() => {
@@ -271,6 +298,16 @@
         .then(() => {
           window.__talvoroMicStrict = false;
         });
+    }
+
+    // The main page pushes the choice on several occasions close together; two switches running at
+    // once would both replace the same track and leave one opened microphone running for nobody.
+    let micSwitches = Promise.resolve();
+
+    function useMicInRoom(deviceId) {
+      const chosen = deviceId == null ? '' : String(deviceId);
+      micSwitches = micSwitches.then(() => switchMic(chosen), () => switchMic(chosen));
+      return micSwitches;
     }
 
     function answerMics(e) {
@@ -766,6 +803,10 @@
           return mediaFromShare(session).then((stream) => {
             orphanStreams.add(stream);
             return stream;
+          }, (err) => {
+            // Without a stream nobody would ever stop this session; the server would keep capturing.
+            closeSession(session);
+            throw err;
           });
         }
         const old = holder.session;

@@ -132,6 +132,10 @@
     openSite(s && s.server_url);
   });
 
+  // A push made before the room document existed went to the frame's empty first document, and a
+  // reload starts the room without a choice: every load of the room gets the microphone again.
+  site.addEventListener('load', () => pushMic(micSaved));
+
   window.addEventListener('message', (e) => {
     const data = e.data;
     if (!data || data.t !== 'talvoro-mics') return;

@@ -190,26 +190,39 @@ test('share button: a refused or broken start leaves the live share on its sourc
   assert.deepEqual(await named(page, 'share:error'), []);
 });
 
-test('share button: a share that ended while its picker was open gets no new stream', async (t) => {
-  const page = await openRoom(t);
-  const first = await liveShare(page);
-  await page.click('#sharebutton');
-  const list = await cap.next('list');
-  await page.evaluate(() => window.roomShare.getVideoTracks()[0].stop());
-  await first.closed;
-  list.json(LIST);
-  await page.locator('[data-pick="1"]').nth(1).click();
-  await page.getByRole('button', { name: 'Compartilhar', exact: true }).click();
-  const start = await cap.next('start');
-  start.json({ ok: true, audio: false });
-  // Nobody holds the stream built for it, so it is stopped and its session ends.
-  await closes(start, 'the unheld session');
-  assert.equal((await named(page, 'share:stream')).length, 1);
-  // No share is live any more: the button is the room's again.
-  await page.click('#sharebutton');
-  await L.until(async () => (await named(page, 'room:sharebutton')).length === 2, { what: 'room handler' });
-  (await cap.next('list')).json(LIST);
-  await page.getByRole('button', { name: 'Cancelar' }).click();
+test('share button: a share that ended while its picker was open leaves no session behind', async (t) => {
+  // [name, start reply, what breaks the new stream]
+  const cases = [
+    ['its stream is built, held by nobody, and stopped', { ok: true, audio: false }, () => {}],
+    ['its stream cannot be built', { ok: true, audio: true }, () => {
+      AudioContext.prototype.resume = () => Promise.reject(new DOMException('sem saída', 'InvalidStateError'));
+    }],
+  ];
+  for (const [name, reply, breakStream] of cases) {
+    const page = await openRoom(t);
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    const first = await liveShare(page);
+    await page.click('#sharebutton');
+    const list = await cap.next('list');
+    await page.evaluate(() => window.roomShare.getVideoTracks()[0].stop());
+    await first.closed;
+    await page.evaluate(breakStream);
+    list.json(LIST);
+    await page.locator('[data-pick="1"]').nth(1).click();
+    await page.getByRole('button', { name: 'Compartilhar', exact: true }).click();
+    const start = await cap.next('start');
+    start.json(reply);
+    await closes(start, `${name}: the unheld session`);
+    assert.equal((await named(page, 'share:stream')).length, 1, name);
+    // No share is live any more: the button is the room's again.
+    await page.click('#sharebutton');
+    await L.until(async () => (await named(page, 'room:sharebutton')).length === 2, { what: `${name}: room handler` });
+    (await cap.next('list')).json(LIST);
+    await page.getByRole('button', { name: 'Cancelar' }).click();
+    assert.deepEqual(errors, [], name);
+    await page.close();
+  }
 });
 
 test('share button: a second share that went live while the start was pending is moved, not stopped', async (t) => {

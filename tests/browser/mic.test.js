@@ -191,6 +191,114 @@ test('switching the microphone of a call in progress', async (t) => {
   }
 });
 
+// Reads in a frame that may be navigating: a destroyed context reads as "not yet".
+const quietly = (frame, fn, arg) => frame.evaluate(fn, arg).catch(() => null);
+
+test('the saved microphone reaches the room at start and after every reload of the room', async (t) => {
+  // [name, room address, frame that holds the call, how the room is loaded again]
+  const cases = [
+    ['room page', '/index.html', '/index.html', (f) => f.evaluate(() => location.reload())],
+    ['room page navigating itself', '/index.html', '/index.html', (f) => f.evaluate(() => { location.href = 'index.html?again=1'; })],
+    ['nested room frame', '/index.html?nested=1', '/index.html?inner=1', (f) => f.evaluate(() => location.reload())],
+  ];
+  for (const [name, address, callAt, reload] of cases) {
+    const page = await openShell(t, { settings: { server_url: `${room.url}${address}`, audio_device: 'mic-b' } });
+    const top = await L.roomFrame(page, `${room.url}${address}`);
+    // A reload of the room makes a new nested frame: look the frame up again each time.
+    const chosenIn = async () => {
+      for (const f of page.frames().filter((fr) => fr.url().startsWith(`${room.url}${callAt}`))) {
+        if (await quietly(f, () => !window.__before && window.__talvoroMicChosen === true)) return f;
+      }
+      return null;
+    };
+    let call = null;
+    for (const when of ['start', 'reload']) {
+      if (when === 'reload') {
+        await call.evaluate(() => { window.__before = true; });
+        await reload(top);
+      }
+      call = await L.until(chosenIn, { what: `${name}: choice at ${when}` });
+      assert.equal(await call.evaluate(() => window.__talvoroMicId), 'mic-b', `${name} at ${when}`);
+      const asked = await call.evaluate(async () => {
+        window.__media.calls = [];
+        await window.joinCall(false);
+        return window.__media.calls.map((c) => c.audio.deviceId.ideal);
+      });
+      assert.deepEqual(asked, ['mic-b'], `${name}: the call's microphone at ${when}`);
+    }
+    await page.close();
+  }
+});
+
+// Joins the call and keeps its first microphone track: a switch swaps the tracks of the call's
+// own stream, so the streams handed out no longer tell which tracks were opened.
+const joinCall = (frame) => frame.evaluate(async () => {
+  const rec = await window.joinCall(false);
+  window.__joinTrack = rec.stream.getAudioTracks()[0];
+  window.__joinIndex = window.__media.opened.length - 1;
+});
+
+// The live microphone tracks: 0 is the one the call was joined with, n the one opened by the n-th
+// request after it; each with whether the call's sender and the call's stream carry it.
+const liveMics = (frame) => frame.evaluate(() => {
+  const rec = window.findUpMedia('camera');
+  const sender = rec.pc.getSenders().filter((s) => s.track && s.track.kind === 'audio').pop();
+  const tracks = [window.__joinTrack, ...window.__media.opened.slice(window.__joinIndex + 1).map((st) => st.getAudioTracks()[0])];
+  const live = [];
+  tracks.forEach((tr, i) => {
+    if (tr && tr.readyState === 'live') live.push([i, tr === sender.track, rec.stream.getAudioTracks().includes(tr)]);
+  });
+  return { live, inStream: rec.stream.getAudioTracks().length, strict: window.__talvoroMicStrict };
+});
+
+test('overlapping microphone switches run one after another and leave one live microphone', async (t) => {
+  // [name, ids pushed at once, devices opened for them, stream index that stays live]
+  const cases = [
+    ['the same id pushed three times', ['mic-b', 'mic-b', 'mic-b'], ['mic-b'], 1],
+    ['two ids in a row', ['mic-a', 'mic-b'], ['mic-a', 'mic-b'], 2],
+    ['away and back to the Windows default', ['mic-a', '', 'default'], ['mic-a', 'default'], 2],
+    ['the Windows default the call already uses', ['', 'default'], [], 0],
+  ];
+  for (const [name, ids, opened, liveIndex] of cases) {
+    const page = await openRoom(t);
+    await joinCall(page);
+    const asked = await page.evaluate(async (pushed) => {
+      window.__media.calls = [];
+      const n = window.roomLog.length;
+      pushed.forEach((deviceId) => window.postMessage({ t: 'talvoro-set-mic', deviceId }, '*'));
+      // Every switch ends by remembering its choice (or by a warning).
+      while (window.roomLog.slice(n).filter((e) => e[0] === 'updateSettings' || e[0] === 'displayWarning').length < pushed.length) {
+        await new Promise((r) => setTimeout(r, 20));
+      }
+      return window.__media.calls.map((c) => c.audio.deviceId.ideal);
+    }, ids);
+    await settle();
+    assert.deepEqual(asked, opened, name);
+    assert.deepEqual(await liveMics(page), { live: [[liveIndex, true, true]], inStream: 1, strict: false }, name);
+    assert.deepEqual((await roomLog(page)).filter((e) => e[0] === 'displayWarning'), [], name);
+    assert.equal(await page.evaluate(() => window.__talvoroMicId), ids.at(-1), name);
+    await page.close();
+  }
+});
+
+test('a list change, then settings-changed, then the overlay: one live microphone in the call', async (t) => {
+  const page = await openShell(t);
+  const roomF = await L.roomFrame(page, room.url);
+  await roomF.waitForLoadState();
+  await joinCall(roomF);
+  await page.click('#settings');
+  await L.until(async () => (await options(page)).length === 3, { what: 'list' });
+  await page.selectOption('#audio_device', 'mic-a');
+  await page.click('#config-close');
+  await page.click('#settings');
+  const switched = () => roomF.evaluate(() => window.roomLog.filter((e) => e[0] === 'updateSettings' && e[1].audio === 'mic-a').length);
+  // The list change, the settings-changed that follows the save, and the overlay opened again.
+  await L.until(async () => (await switched()) === 3, { what: 'three pushes of the choice' });
+  await settle();
+  assert.deepEqual(await roomF.evaluate(() => window.__media.calls.map((c) => c.audio.deviceId.ideal)), ['default', 'mic-a']);
+  assert.deepEqual(await liveMics(roomF), { live: [[1, true, true]], inStream: 1, strict: false });
+});
+
 test('main page list filled by the room: no default or communications entry, unnamed mics numbered', async (t) => {
   const cases = [
     ['labels visible', {}, [['', 'Padrão do Windows'], ['mic-a', 'Mic A'], ['mic-b', 'Microfone 2']]],
