@@ -46,7 +46,10 @@ export async function until(fn, { timeout = 15000, what = 'condition', every = 5
       last = null;
       error = e;
     }
-    if (last) return last;
+    if (last) {
+      log('  got', what, `after ${Date.now() - end + timeout} ms`);
+      return last;
+    }
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}${error ? `: ${error.message}` : ''}`);
     await sleep(every);
   }
@@ -185,7 +188,8 @@ export async function workAreaAt(g) {
 }
 
 export async function clickAt(x, y, button = 1) {
-  await run('xdotool', ['mousemove', '--sync', String(Math.round(x)), String(Math.round(y)), 'click', String(button)]);
+  // No --sync: it waits for a motion event, and there is none when the pointer is already there.
+  await run('xdotool', ['mousemove', String(Math.round(x)), String(Math.round(y)), 'click', String(button)]);
 }
 
 export async function clickCentre(win, button = 1) {
