@@ -1,6 +1,7 @@
 // Talvoro: the frameless window around the room site, its tray icon, and the capture
 // server the room page shares screens through.
 #include <QApplication>
+#include <QLoggingCategory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -24,6 +25,8 @@ int main(int argc, char** argv) {
   talvoro::prepare_web_engine_environment();
   if (auto problem = talvoro::display_problem()) return cannot_start(*problem);
   talvoro::register_shell_scheme();
+  // The engine's start-up report is for Qt's developers, not for whoever started us.
+  QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   QApplication app(argc, argv);
   QApplication::setApplicationName("talvoro");

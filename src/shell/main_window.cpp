@@ -4,6 +4,8 @@
 #include <QCloseEvent>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QVBoxLayout>
+#include <QWebEngineFullScreenRequest>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineScriptCollection>
@@ -59,7 +61,7 @@ void ShellPage::decide_permission(const QUrl& origin, QWebEnginePage::Feature fe
   setFeaturePermission(origin, feature, allowed ? PermissionGrantedByUser : PermissionDeniedByUser);
 }
 
-MainWindow::MainWindow(QWebEngineProfile* profile, const QIcon& icon) {
+MainWindow::MainWindow(const QIcon& icon) {
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
   setObjectName("main");
   setWindowTitle("Talvoro");
@@ -70,12 +72,9 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const QIcon& icon) {
   pal.setColor(QPalette::Window, background);
   setPalette(pal);
   setAutoFillBackground(true);
-
-  page_ = new ShellPage(profile, this);
-  page_->setBackgroundColor(background);
-  page_->scripts().insert(document_script("talvoro-bridge", bridge_script));
-  page_->scripts().insert(document_script("talvoro-inject", injected_script()));
-  setPage(page_);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
 
   if (QScreen* screen = QGuiApplication::primaryScreen()) {
     QRect area = screen->availableGeometry();
@@ -83,6 +82,36 @@ MainWindow::MainWindow(QWebEngineProfile* profile, const QIcon& icon) {
   }
   // The webview's own widgets take the mouse; edge presses are watched on all of them.
   qApp->installEventFilter(this);
+}
+
+void MainWindow::attach_webview(QWebEngineProfile* profile, const QUrl& url) {
+  view_ = new QWebEngineView(this);
+  page_ = new ShellPage(profile, view_);
+  page_->setBackgroundColor(background);
+  page_->scripts().insert(document_script("talvoro-bridge", bridge_script));
+  page_->scripts().insert(document_script("talvoro-inject", injected_script()));
+  view_->setPage(page_);
+  // A room element that asks for full screen gets the whole screen, as in a browser.
+  connect(page_, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
+    request.accept();
+    if (request.toggleOn())
+      showFullScreen();
+    else
+      showNormal();
+  });
+  layout()->addWidget(view_);
+  setFocusProxy(view_);
+  view_->setUrl(url);
+  view_->show();
+  if (isActiveWindow()) view_->setFocus();
+}
+
+void MainWindow::paintEvent(QPaintEvent* event) {
+  QWidget::paintEvent(event);
+  if (!painted_) {
+    painted_ = true;
+    emit first_painted();
+  }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {

@@ -19,21 +19,28 @@ class ShellPage : public QWebEnginePage {
   void decide_permission(const QUrl& origin, QWebEnginePage::Feature feature);
 };
 
-class MainWindow : public QWebEngineView {
+// The window comes up with its background first; the webview, whose engine takes most
+// of a second to start, is put in it once the window has painted.
+class MainWindow : public QWidget {
   Q_OBJECT
  public:
-  MainWindow(QWebEngineProfile* profile, const QIcon& icon);
-  ShellPage* shell_page() const { return page_; }
+  explicit MainWindow(const QIcon& icon);
+  void attach_webview(QWebEngineProfile* profile, const QUrl& url);
+  QWebEnginePage* page() const { return page_; }
 
  signals:
   void close_requested();
+  void first_painted();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  ShellPage* page_;
+  QWebEngineView* view_ = nullptr;
+  ShellPage* page_ = nullptr;
+  bool painted_ = false;
 };
 
 // Restores from minimised, shows and focuses; each step is tried whatever the others did.

@@ -4,6 +4,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QScreen>
+#include <QTimer>
 #include <QUrlQuery>
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
@@ -15,6 +16,7 @@
 #include "lib/settings.h"
 #include "shell/capture_side.h"
 #include "shell/pages.h"
+#include "shell/startup.h"
 
 namespace talvoro {
 namespace {
@@ -73,12 +75,6 @@ void register_shell_scheme() {
   // A secure context that may frame a plain-http room, and that no other origin may load.
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme);
   QWebEngineUrlScheme::registerScheme(scheme);
-}
-
-bool start_visible(const std::vector<std::string>& args) {
-  for (const auto& a : args)
-    if (a == "--minimizado") return false;
-  return true;
 }
 
 void ShellSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
@@ -143,18 +139,29 @@ Status Shell::setup(const std::vector<std::string>& args) {
 }
 
 Status Shell::create_main_window(bool visible) {
+  window_ = new MainWindow(icon_);
+  connect(window_, &MainWindow::close_requested, this, &Shell::request_exit);
+  if (visible) {
+    // Queued: the first paint reaches the screen before the engine takes the thread. A
+    // window the system never paints gets its webview a little later all the same.
+    connect(window_, &MainWindow::first_painted, this, &Shell::attach_webview, Qt::QueuedConnection);
+    QTimer::singleShot(1000, this, &Shell::attach_webview);
+    window_->show();
+  } else {
+    attach_webview();
+  }
+  return {};
+}
+
+void Shell::attach_webview() {
+  if (profile_) return;
   profile_ = new QWebEngineProfile(QStringLiteral("talvoro"));
   QWebEngineSettings* s = profile_->settings();
   s->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
   s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
   scheme_ = std::make_unique<ShellSchemeHandler>(*this);
   profile_->installUrlSchemeHandler(scheme_name, scheme_.get());
-
-  window_ = new MainWindow(profile_, icon_);
-  connect(window_, &MainWindow::close_requested, this, &Shell::request_exit);
-  window_->setUrl(QUrl(QStringLiteral("talvoro://talvoro/index.html")));
-  if (visible) window_->show();
-  return {};
+  window_->attach_webview(profile_, QUrl(QStringLiteral("talvoro://talvoro/index.html")));
 }
 
 Status Shell::create_tray() {

@@ -22,9 +22,6 @@ namespace talvoro {
 // Registers talvoro:// with the engine; must run before the application object exists.
 void register_shell_scheme();
 
-// True unless an argument equals "--minimizado" byte for byte.
-bool start_visible(const std::vector<std::string>& args);
-
 class Shell;
 
 class ShellSchemeHandler : public QWebEngineUrlSchemeHandler {
@@ -49,6 +46,7 @@ class Shell : public QObject {
 
  private:
   Status create_main_window(bool visible);
+  void attach_webview();
   Status create_tray();
   void save_settings(QWebEngineUrlRequestJob* job, const Settings& incoming);
   std::string window_op(const std::string& op);
