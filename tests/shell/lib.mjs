@@ -155,6 +155,18 @@ export async function shownWindows(pid) {
   return shown;
 }
 
+// Open popups (menus) of the process.
+export async function popups(pid) {
+  const tray = new Set(await trayIcons(pid));
+  const out = [];
+  for (const w of await windowsOfPid(pid)) {
+    if (tray.has(w)) continue;
+    const g = await geometry(w);
+    if (g.viewable && g.override) out.push(w);
+  }
+  return out;
+}
+
 export async function mainWindow(pid, what = 'the main window on screen') {
   return until(async () => {
     const shown = await shownWindows(pid);
@@ -292,7 +304,7 @@ export function serveRoom(host = '127.0.0.1') {
 
 // ---- the program ----------------------------------------------------------------------------
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.once('error', reject);

@@ -18,17 +18,7 @@ after(async () => {
 
 const trayIcon = (pid) => L.until(async () => (await L.trayIcons(pid))[0], { what: 'the tray icon' });
 
-// Open popups (menus) of the process.
-async function popups(pid) {
-  const out = [];
-  const tray = new Set(await L.trayIcons(pid));
-  for (const w of await L.windowsOfPid(pid)) {
-    if (tray.has(w)) continue;
-    const g = await L.geometry(w);
-    if (g.viewable && g.override) out.push(w);
-  }
-  return out;
-}
+const popups = L.popups;
 
 async function exitOf(app) {
   const exit = await Promise.race([app.exited, L.sleep(10000).then(() => null)]);

@@ -23,7 +23,10 @@ after(async () => {
 const ownMount = (dir) => ['unshare', '-m', 'sh', '-c', 'mount --bind "$1" "$1" && shift && exec "$@"', 'own-mount', dir];
 const makeReadOnly = (pid, dir) => L.run('nsenter', ['-t', String(pid), '-m', 'mount', '-o', 'remount,bind,ro', dir]);
 
-test('an unwritable settings folder rejects the save with the system\'s text; no event, autostart kept', L.GROUP, async (t) => {
+const asRoot = process.getuid() === 0;
+
+test('an unwritable settings folder rejects the save with the system\'s text; no event, autostart kept',
+  { ...L.GROUP, skip: !asRoot && 'a mount namespace of its own needs root' }, async (t) => {
   const home = L.makeHome();
   t.after(() => L.removeHome(home));
   const settings = { server_url: room.url, start_mode: 'janela', audio_device: '' };
