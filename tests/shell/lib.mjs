@@ -315,6 +315,18 @@ export function freePort() {
   });
 }
 
+// The remote-debugging port answers. No keep-alive: an idle pooled socket would keep the test
+// process alive for seconds after its last test.
+export function debuggingPortAnswers(port) {
+  return new Promise((resolve) => {
+    const req = http.get({ host: '127.0.0.1', port, path: '/json/version', agent: false }, (res) => {
+      res.resume();
+      resolve(res.statusCode === 200);
+    });
+    req.on('error', () => resolve(false));
+  });
+}
+
 export const settingsText = (s) => [
   '{',
   `  "server_url": ${JSON.stringify(s.server_url)},`,
@@ -388,8 +400,7 @@ export async function start(t, opts = {}) {
   t.after(() => stop(app));
   await until(async () => {
     if (exit) throw new Error(`the program ended (${JSON.stringify(exit)}): ${output}`);
-    const res = await fetch(`http://127.0.0.1:${cdp}/json/version`);
-    return res.ok;
+    return debuggingPortAnswers(cdp);
   }, { what: 'the remote-debugging port', timeout: 30000 });
   app.browser = await chromium.connectOverCDP(`http://127.0.0.1:${cdp}`, { noDefaults: true });
   app.page = await until(() => app.browser.contexts().flatMap((c) => c.pages())
@@ -409,11 +420,27 @@ export async function stop(app) {
     if (!done) app.child.kill('SIGKILL');
     await app.exited;
   }
+  // The engine's helper processes inherit the output pipes and may outlive the program a while;
+  // an open pipe would keep the test process alive.
+  app.child.stdout.destroy();
+  app.child.stderr.destroy();
   if (app.ownsHome) removeHome(app.home);
 }
 
+// Folders go when the test process ends: by then every program of this file has been stopped
+// (a folder removed under a running program fills up again).
+const homesToRemove = new Set();
+process.on('exit', () => {
+  if (process.env.TALVORO_KEEP) return;
+  for (const dir of homesToRemove) {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 3 });
+    } catch (_) { /* left in the temporary folder */ }
+  }
+});
+
 export function removeHome(home) {
-  if (!process.env.TALVORO_KEEP) fs.rmSync(home.dir, { recursive: true, force: true, maxRetries: 3 });
+  homesToRemove.add(home.dir);
 }
 
 // Calls the bridge in a frame; resolves { ok } or { err, type }.

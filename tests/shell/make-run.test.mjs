@@ -31,6 +31,8 @@ test('no display, no settings: the demo room is on screen; "Sair" ends the run w
     await browser?.close().catch(() => {});
     if (child.exitCode === null) child.kill('SIGTERM');
     await exited;
+    child.stdout.destroy();
+    child.stderr.destroy();
   });
 
   const display = await L.until(() => /DISPLAY=(:\d+)/.exec(output)?.[1], { what: `the private display (${output})` });
@@ -38,7 +40,7 @@ test('no display, no settings: the demo room is on screen; "Sair" ends the run w
   assert.equal(JSON.parse(fs.readFileSync(home.settingsFile, 'utf8')).server_url, demo);
   // The X tools of the harness look at the private display from here on.
   process.env.DISPLAY = display;
-  await L.until(async () => (await fetch(`http://127.0.0.1:${cdp}/json/version`)).ok, { what: 'the remote-debugging port', timeout: 30000 });
+  await L.until(() => L.debuggingPortAnswers(cdp), { what: 'the remote-debugging port', timeout: 30000 });
   browser = await chromium.connectOverCDP(`http://127.0.0.1:${cdp}`, { noDefaults: true });
   const page = await L.until(() => browser.contexts().flatMap((c) => c.pages()).find((p) => p.url().startsWith(`${L.SHELL_ORIGIN}/`)),
     { what: 'the main page' });
