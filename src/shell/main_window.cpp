@@ -106,14 +106,6 @@ void MainWindow::attach_webview(QWebEngineProfile* profile, const QUrl& url) {
   if (isActiveWindow()) view_->setFocus();
 }
 
-void MainWindow::paintEvent(QPaintEvent* event) {
-  QWidget::paintEvent(event);
-  if (!painted_) {
-    painted_ = true;
-    emit first_painted();
-  }
-}
-
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->accept();
   emit close_requested();

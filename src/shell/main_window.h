@@ -19,8 +19,7 @@ class ShellPage : public QWebEnginePage {
   void decide_permission(const QUrl& origin, QWebEnginePage::Feature feature);
 };
 
-// The window comes up with its background first; the webview, whose engine takes most
-// of a second to start, is put in it once the window has painted.
+// The frameless window; its webview is put in once the engine is made.
 class MainWindow : public QWidget {
   Q_OBJECT
  public:
@@ -30,17 +29,14 @@ class MainWindow : public QWidget {
 
  signals:
   void close_requested();
-  void first_painted();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
-  void paintEvent(QPaintEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QWebEngineView* view_ = nullptr;
   ShellPage* page_ = nullptr;
-  bool painted_ = false;
 };
 
 // Restores from minimised, shows and focuses; each step is tried whatever the others did.

@@ -4,7 +4,6 @@
 #include <QBuffer>
 #include <QImage>
 #include <QScreen>
-#include <QTimer>
 #include <QUrlQuery>
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
@@ -141,15 +140,10 @@ Status Shell::setup(const std::vector<std::string>& args) {
 Status Shell::create_main_window(bool visible) {
   window_ = new MainWindow(icon_);
   connect(window_, &MainWindow::close_requested, this, &Shell::request_exit);
-  if (visible) {
-    // Queued: the first paint reaches the screen before the engine takes the thread. A
-    // window the system never paints gets its webview a little later all the same.
-    connect(window_, &MainWindow::first_painted, this, &Shell::attach_webview, Qt::QueuedConnection);
-    QTimer::singleShot(1000, this, &Shell::attach_webview);
-    window_->show();
-  } else {
-    attach_webview();
-  }
+  // Shown before the engine starts: the window maps while the engine takes the thread,
+  // which measured faster to a loaded room than waiting for its first paint.
+  if (visible) window_->show();
+  attach_webview();
   return {};
 }
 
