@@ -1,8 +1,8 @@
 #pragma once
 // Where the program keeps its files (settings, diagnostic log): beside the executable
 // when that folder takes writes, as in a build tree or an unpacked folder; for an
-// installed copy, or a folder that takes no writes, the user's own folder
-// ($XDG_CONFIG_HOME/talvoro, else ~/.config/talvoro).
+// installed copy, or a folder that takes no writes and holds no writable talvoro.json,
+// the user's own folder ($XDG_CONFIG_HOME/talvoro, else ~/.config/talvoro).
 #include <filesystem>
 #include <optional>
 

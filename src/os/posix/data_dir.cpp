@@ -35,7 +35,10 @@ bool installed_copy(const fs::path& exe_dir) {
 
 std::optional<fs::path> find_data_dir() {
   auto exe = executable_dir();
-  bool usable = exe && ::access(exe->c_str(), W_OK) == 0 && !installed_copy(*exe);
+  // A writable talvoro.json already there counts too: its folder may refuse new files
+  // (the save then rewrites the file in place), but the user keeps the file here.
+  bool usable = exe && !installed_copy(*exe) &&
+                (::access(exe->c_str(), W_OK) == 0 || ::access((*exe / "talvoro.json").c_str(), W_OK) == 0);
   auto chosen = choose_data_dir(exe, usable, usable ? std::nullopt : user_config_dir());
   if (chosen && chosen != exe) {
     std::error_code ec;
