@@ -16,6 +16,7 @@
 #include "shell/capture_side.h"
 #include "shell/pages.h"
 #include "shell/startup.h"
+#include "shell/x11_work_area.h"
 
 namespace talvoro {
 namespace {
@@ -53,6 +54,7 @@ class QtSpreadWindow : public SpreadWindow {
   Result<Rect> work_area() override {
     QScreen* screen = w_->screen();
     if (!screen) return fail("não achei o monitor");
+    if (auto area = x11_work_area(*screen)) return *area;
     QRect a = screen->availableGeometry();
     if (!a.isValid()) return fail("não li a área da tela");
     return Rect{a.left(), a.top(), a.left() + a.width(), a.top() + a.height()};
@@ -63,6 +65,23 @@ class QtSpreadWindow : public SpreadWindow {
   }
 
  private:
+  // In Qt's coordinates; X11 gives device pixels, and Qt scales sizes from the
+  // monitor's top-left corner.
+  static std::optional<Rect> x11_work_area(const QScreen& screen) {
+    const auto desktop = x11_desktop_work_area();
+    if (!desktop) return std::nullopt;
+    const QRect g = screen.geometry();
+    const qreal dpr = screen.devicePixelRatio();
+    const Rect monitor{g.left(), g.top(), g.left() + qRound(g.width() * dpr), g.top() + qRound(g.height() * dpr)};
+    const auto area = monitor_work_area(monitor, *desktop);
+    if (!area) return std::nullopt;
+    const auto logical = [dpr](std::int32_t origin, std::int32_t v) {
+      return origin + static_cast<std::int32_t>(qRound((v - origin) / dpr));
+    };
+    return Rect{logical(g.left(), area->left), logical(g.top(), area->top), logical(g.left(), area->right),
+                logical(g.top(), area->bottom)};
+  }
+
   QWidget* w_;
 };
 

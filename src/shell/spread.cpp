@@ -13,6 +13,13 @@ Status place_at_least_min(SpreadWindow& window, const Rect& r) {
 
 }  // namespace
 
+std::optional<Rect> monitor_work_area(const Rect& monitor, const Rect& desktop_work_area) {
+  const Rect r{std::max(monitor.left, desktop_work_area.left), std::max(monitor.top, desktop_work_area.top),
+               std::min(monitor.right, desktop_work_area.right), std::min(monitor.bottom, desktop_work_area.bottom)};
+  if (r.left >= r.right || r.top >= r.bottom) return std::nullopt;
+  return r;
+}
+
 Result<bool> toggle_maximize(SpreadState& state, SpreadWindow& window) {
   std::lock_guard maxed_lock(state.maxed_mutex);
   if (state.maxed) {

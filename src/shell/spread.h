@@ -17,6 +17,10 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// On X11 the desktop's work area (_NET_WORKAREA) spans all monitors at once; one
+// monitor's work area is the part of it on that monitor, nullopt when none is.
+std::optional<Rect> monitor_work_area(const Rect& monitor, const Rect& desktop_work_area);
+
 // What toggle_maximize needs of the window; the Qt window is one, tests pass a fake.
 class SpreadWindow {
  public:

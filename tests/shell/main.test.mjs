@@ -334,11 +334,10 @@ test('the program with the demo room: window, pages, bridge, permissions; the cl
       .catch(async (e) => assert.fail(`${e.message}: ${JSON.stringify(await L.geometry(win))}, was ${JSON.stringify(g0)}`));
   });
 
-  // Skipped until the program fixes it: on a display with two monitors Qt's availableGeometry is the
-  // whole monitor (it drops _NET_WORKAREA there), so the spread covers the tray host's dock: seen
-  // at 0,0 1920x1080 where the work area is 0,32 1920x1048.
+  // The kit's display has two monitors, where Qt's availableGeometry is the whole monitor: the
+  // spread must still leave the tray host's dock (a strut along the top) free.
   await t.test('toggle_maximize: the spread is the work area of the window\'s monitor, docks left free',
-    { ...L.STEP, skip: 'the program spreads over the whole monitor when the display has two monitors' }, async () => {
+    L.STEP, async () => {
       const g0 = await L.geometry(win);
       const wa = await L.workAreaAt(g0);
       assert.deepEqual(await L.invoke(page, 'toggle_maximize'), { ok: true });

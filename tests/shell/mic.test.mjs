@@ -75,6 +75,9 @@ async function reloadRoom(frame) {
 // Skip reason of the checks that need a stored id to name the same device later. Seen with the
 // engine's fake devices: an id read in one document of the room is refused ("exact" gives
 // OverconstrainedError) in the next document of the same origin, in the same run and profile.
+// The engine salts the ids per document whatever the profile: off the record, named on disk,
+// stored in a folder of the program's own, with cookies forced persistent, all tried; Qt 6.4
+// offers no setting for it.
 const IDS_CHANGE = 'Qt WebEngine 6.4 gives the room new microphone ids in every document, so a stored id names no device after a reload or a start';
 
 test('the stored microphone after a start and a reload; a switch in a call leaves one live track', L.GROUP, async (t) => {

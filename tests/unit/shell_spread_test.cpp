@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "shell/spread.h"
@@ -86,6 +87,26 @@ TEST(ShellSpread, FailuresLeaveTheStateAsTheCommandSays) {
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(again.value());
   EXPECT_EQ(w.placed.size(), 1u);
+}
+
+// The desktop's work area spans every monitor; each monitor keeps its own part of it.
+TEST(ShellSpread, MonitorWorkAreaIsTheMonitorCutByTheDesktopWorkArea) {
+  struct Case {
+    const char* what;
+    Rect monitor, desktop;
+    std::optional<Rect> want;
+  };
+  const Rect left_monitor{0, 0, 1920, 1080};
+  const Rect right_monitor{1920, 0, 1920 + 1280, 1024};
+  const Case cases[] = {
+      {"a dock along the top of both", left_monitor, {0, 32, 3200, 1080}, Rect{0, 32, 1920, 1080}},
+      {"the other monitor, shorter", right_monitor, {0, 32, 3200, 1080}, Rect{1920, 32, 3200, 1024}},
+      {"a dock at the right edge of the desktop", right_monitor, {0, 0, 3150, 1080}, Rect{1920, 0, 3150, 1024}},
+      {"no dock", left_monitor, {0, 0, 3200, 1080}, left_monitor},
+      {"an area that misses the monitor", right_monitor, {0, 0, 1920, 1080}, std::nullopt},
+      {"an empty area", left_monitor, {10, 10, 10, 500}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(monitor_work_area(c.monitor, c.desktop), c.want) << c.what;
 }
 
 }  // namespace
