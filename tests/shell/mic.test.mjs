@@ -72,14 +72,6 @@ async function reloadRoom(frame) {
   await L.until(() => frame.evaluate(() => !window.__old && document.readyState === 'complete'), { what: 'the reload' });
 }
 
-// Skip reason of the checks that need a stored id to name the same device later. Seen with the
-// engine's fake devices: an id read in one document of the room is refused ("exact" gives
-// OverconstrainedError) in the next document of the same origin, in the same run and profile.
-// The engine salts the ids per document whatever the profile: off the record, named on disk,
-// stored in a folder of the program's own, with cookies forced persistent, all tried; Qt 6.4
-// offers no setting for it.
-const IDS_CHANGE = 'Qt WebEngine 6.4 gives the room new microphone ids in every document, so a stored id names no device after a reload or a start';
-
 test('the stored microphone after a start and a reload; a switch in a call leaves one live track', L.GROUP, async (t) => {
   const home = L.makeHome();
   t.after(() => L.removeHome(home));
@@ -93,6 +85,28 @@ test('the stored microphone after a start and a reload; a switch in a call leave
   const stored = mics[mics.length - 1];
   assert.ok((await L.invoke(app.page, 'save_settings', { incoming: { ...settings, audio_device: stored.id } })).ok);
 
+  await t.test('the settings overlay lists the ids the room sees; an exact id opens its device, an unknown one is refused', L.STEP, async () => {
+    // The overlay lists the shell page's own devices and stores their ids for the room.
+    assert.deepEqual(await roomMics(app.page), mics);
+    // Underneath the integration script, which falls back to another microphone on a refusal.
+    const open = (frame, id) => frame.evaluate(async (want) => {
+      try {
+        const s = await MediaDevices.prototype.getUserMedia.call(navigator.mediaDevices, { audio: { deviceId: { exact: want } } });
+        const tr = s.getAudioTracks()[0];
+        const r = { id: tr.getSettings().deviceId, label: tr.label };
+        s.getTracks().forEach((x) => x.stop());
+        return r;
+      } catch (e) {
+        return e.name;
+      }
+    }, id);
+    for (const [id, want] of [
+      [mics[0].id, mics[0]],
+      [stored.id, stored],
+      ['0123456789abcdef', 'OverconstrainedError'],
+    ]) assert.deepEqual(await open(roomFrame, id), want, id);
+  });
+
   await t.test('the stored choice reaches the room page after the pages start and after a reload', L.STEP, async () => {
     await reloadMain(app);
     roomFrame = await L.frameAt(app, room.url, 'room');
@@ -101,7 +115,7 @@ test('the stored microphone after a start and a reload; a switch in a call leave
     await roomTold(roomFrame, stored.id);
   });
 
-  await t.test('after the pages start and after a reload the room uses the stored microphone', { ...L.STEP, skip: IDS_CHANGE }, async () => {
+  await t.test('after the pages start and after a reload the room uses the stored microphone', L.STEP, async () => {
     await reloadMain(app);
     roomFrame = await L.frameAt(app, room.url, 'room');
     await roomTold(roomFrame, stored.id);
@@ -135,7 +149,7 @@ test('the stored microphone after a start and a reload; a switch in a call leave
     assert.equal((await L.invoke(app.page, 'get_settings')).ok.audio_device, next.id);
   });
 
-  await t.test('after a start of the program the room uses the stored microphone', { ...L.STEP, skip: IDS_CHANGE }, async (st) => {
+  await t.test('after a start of the program the room uses the stored microphone', L.STEP, async (st) => {
     const chosen = (await L.invoke(app.page, 'get_settings')).ok.audio_device;
     await app.page.evaluate(() => { setTimeout(() => document.getElementById('close').click(), 0); });
     assert.deepEqual(await app.exited, { code: 0, signal: null });
