@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { WebSocketServer } = require('ws');
+const { sendFile } = require('../fixtures/send-file.cjs');
 
 const ROOT = path.resolve(__dirname, '..', '..');
 const PAGES = path.join(ROOT, 'pages');
@@ -73,14 +74,7 @@ function serveRoom() {
       res.end();
       return;
     }
-    const file = path.join(ROOM, path.normalize(url.pathname === '/' ? '/index.html' : url.pathname));
-    if (!file.startsWith(ROOM) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream', 'cache-control': 'no-store' });
-    res.end(fs.readFileSync(file));
+    sendFile(ROOM, url.pathname, res);
   });
   return new Promise((resolve) => {
     server.listen(0, '127.0.0.1', () => {

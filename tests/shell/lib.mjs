@@ -10,6 +10,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
+import sendFileModule from '../fixtures/send-file.cjs';
 import { chromium } from 'playwright-core';
 
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -274,20 +275,13 @@ export const hex = (c) => `#${c.map((v) => v.toString(16).padStart(2, '0')).join
 
 // ---- room servers ---------------------------------------------------------------------------
 
-const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
+const { sendFile } = sendFileModule;
 
 // The room fixture over http on `host` (any free port).
 export function serveRoom(host = '127.0.0.1') {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
-    const file = path.join(ROOM, path.normalize(url.pathname === '/' ? '/index.html' : url.pathname));
-    if (!file.startsWith(ROOM) || !fs.existsSync(file) || !fs.statSync(file).isFile()) {
-      res.writeHead(404);
-      res.end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': TYPES[path.extname(file)] || 'application/octet-stream', 'cache-control': 'no-store' });
-    res.end(fs.readFileSync(file));
+    sendFile(ROOM, url.pathname, res);
   });
   return new Promise((resolve, reject) => {
     server.once('error', reject);
