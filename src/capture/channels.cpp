@@ -88,7 +88,10 @@ void SampleQueue::push(const float* samples, std::size_t count) {
 
 std::vector<float> SampleQueue::take(std::size_t max) {
   std::lock_guard lock(mutex_);
-  const std::size_t n = std::min(max, samples_.size());
+  // Whole left-right pairs only: a lone sample waits for its partner, so every
+  // message the listener gets starts on a left sample.
+  std::size_t n = std::min(max, samples_.size());
+  n -= n % 2;
   std::vector<float> out(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(n));
   samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(n));
   return out;

@@ -78,7 +78,7 @@ class SampleQueue {
   static constexpr std::size_t capacity = 192000;
   // Appends; when the queue would pass its capacity the oldest samples give way.
   void push(const float* samples, std::size_t count);
-  // Takes up to `max` samples from the front.
+  // Takes up to `max` samples from the front, an even number (whole stereo frames).
   std::vector<float> take(std::size_t max);
 
  private:

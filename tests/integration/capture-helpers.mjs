@@ -71,13 +71,24 @@ export function startWindows(binary = join(build, 'test_window')) {
   const child = spawn(binary, [], { stdio: ['pipe', 'pipe', 'inherit'] });
   const lines = createInterface({ input: child.stdout });
   const waiting = [];
-  lines.on('line', (l) => waiting.shift()?.(JSON.parse(l)));
+  // A tone's onset comes on its own, between answers.
+  const onsets = new Map();
+  lines.on('line', (l) => {
+    const m = JSON.parse(l);
+    if ('onset' in m) onsets.set(m.key, m.onset);
+    else waiting.shift()?.(m);
+  });
   return {
     pid: child.pid,
     cmd(c) {
       return new Promise((res) => { waiting.push(res); child.stdin.write(JSON.stringify(c) + '\n'); });
     },
     async open(key, opts) { return (await this.cmd({ op: 'new', key, ...opts })).xid; },
+    // A tone player as a child (or, with shell, a grandchild) of this process; its pid.
+    async tone(key, freq, opts = {}) { return (await this.cmd({ op: 'tone', key, freq, ...opts })).pid; },
+    async stopTone(key) { onsets.delete(key); return this.cmd({ op: 'tone_stop', key }); },
+    // When the tone's first sample is due out of the sink (ms, wall clock), once known.
+    onset: (key) => onsets.get(key),
     async close() {
       child.stdin.end();
       if (child.exitCode === null) await new Promise((r) => child.once('exit', r));

@@ -8,9 +8,17 @@
 //   "type" may be a list, "_..." names a whole atom; "title_hex" gives raw title bytes;
 //   "override":true makes an override-redirect window, "unmapped":true leaves it unmapped;
 //   "cursor":"00ff00" gives the window a pointer that is a solid 16x16 block of that
-//   colour with its hot spot at the top-left corner.
+//   colour with its hot spot at the top-left corner; "no_pid":true leaves out _NET_WM_PID.
+//   {"op":"tone","key":"t","freq":440,"shell":true,"after":0}  -> {"key":"t","pid":123}
+//      starts tone_player (beside this program) as a child process, or as a grandchild
+//      below a shell with "shell"; its "onset" line is passed on as {"key":"t","onset":T}
+//   {"op":"tone_stop","key":"t"}   ends it. Tones end with this program.
 // Animated windows cycle through colours 60 times a second. Ends at end of input.
+#include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,7 +115,9 @@ nlohmann::json make_window(const nlohmann::json& cmd) {
   XChangeProperty(dpy, t.xid, A("_NET_WM_NAME"), A("UTF8_STRING"), 8, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
   XStoreName(dpy, t.xid, "test-window");
-  set_cardinal(t.xid, "_NET_WM_PID", cmd.value("pid", static_cast<unsigned long>(getpid())));
+  if (!cmd.value("no_pid", false)) {
+    set_cardinal(t.xid, "_NET_WM_PID", cmd.value("pid", static_cast<unsigned long>(getpid())));
+  }
   if (cmd.contains("type")) {
     // One type or a list; a name that starts with "_" is a whole atom name (vendor types).
     const nlohmann::json list = cmd["type"].is_array() ? cmd["type"] : nlohmann::json::array({cmd["type"]});
@@ -191,11 +201,78 @@ void pump() {
   }
 }
 
+struct Tone {
+  pid_t pid = 0;  // also its process group
+  int out = -1;   // its standard output
+  std::string pending;
+};
+std::map<std::string, Tone> tones;
+
+std::string own_folder() {
+  char path[4096];
+  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string exe(path, static_cast<std::size_t>(n));
+  return exe.substr(0, exe.rfind('/'));
+}
+
+nlohmann::json start_tone(const nlohmann::json& cmd) {
+  const std::string key = cmd.value("key", std::string());
+  const std::string player = own_folder() + "/tone_player";
+  const std::string freq = std::to_string(cmd.value("freq", 440.0));
+  const std::string after = std::to_string(cmd.value("after", 0.0));
+  const bool shell = cmd.value("shell", false);
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {{"error", "pipe"}};
+  const pid_t pid = fork();
+  if (pid < 0) return {{"error", "fork"}};
+  if (pid == 0) {
+    setpgid(0, 0);
+    // Ends with us even when we are killed.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    dup2(fds[1], 1);
+    close(fds[0]);
+    close(fds[1]);
+    if (shell) {
+      // The shell stays as the player's parent: "; exit" keeps it from exec'ing it.
+      const std::string line = "'" + player + "' " + freq + " --after " + after + "; exit $?";
+      execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
+    } else {
+      execl(player.c_str(), "tone_player", freq.c_str(), "--after", after.c_str(), static_cast<char*>(nullptr));
+    }
+    _exit(127);
+  }
+  close(fds[1]);
+  setpgid(pid, pid);
+  tones[key] = Tone{pid, fds[0], {}};
+  return {{"key", key}, {"pid", pid}};
+}
+
+void stop_tone(Tone& tone) {
+  kill(-tone.pid, SIGTERM);
+  waitpid(tone.pid, nullptr, 0);
+  close(tone.out);
+}
+
+void stop_tones() {
+  for (auto& [key, tone] : tones) stop_tone(tone);
+  tones.clear();
+}
+
 nlohmann::json run(const nlohmann::json& cmd) {
   const std::string op = cmd.value("op", std::string());
   if (op == "new") return make_window(cmd);
+  if (op == "tone") return start_tone(cmd);
+  if (op == "tone_stop") {
+    auto tone = tones.find(cmd.value("key", std::string()));
+    if (tone == tones.end()) return {{"error", "no such tone"}};
+    stop_tone(tone->second);
+    tones.erase(tone);
+    return {{"ok", true}};
+  }
   auto it = windows.find(cmd.value("key", std::string()));
   if (op == "quit") {
+    stop_tones();
     for (auto& [k, t] : windows) XFreeGC(dpy, t.gc);
     XCloseDisplay(dpy);
     std::exit(0);
@@ -239,7 +316,8 @@ int main() {
   std::string buffer;
   auto next_tick = std::chrono::steady_clock::now();
   for (;;) {
-    pollfd fds[2] = {{0, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
+    std::vector<pollfd> fds = {{0, POLLIN, 0}, {ConnectionNumber(dpy), POLLIN, 0}};
+    for (auto& [key, tone] : tones) fds.push_back({tone.out, POLLIN, 0});
     bool animating = false;
     for (auto& [key, t] : windows) animating = animating || t.animate;
     int timeout = -1;
@@ -248,8 +326,24 @@ int main() {
           std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - std::chrono::steady_clock::now()).count();
       timeout = static_cast<int>(std::max<long long>(left, 0));
     }
-    poll(fds, 2, XPending(dpy) > 0 ? 0 : timeout);
+    poll(fds.data(), fds.size(), XPending(dpy) > 0 ? 0 : timeout);
     pump();
+    for (auto& [key, tone] : tones) {
+      bool readable = false;
+      for (const pollfd& p : fds) readable = readable || (p.fd == tone.out && (p.revents & POLLIN));
+      if (!readable) continue;
+      char chunk[256];
+      const ssize_t n = read(tone.out, chunk, sizeof chunk);
+      if (n <= 0) continue;
+      tone.pending.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t nl; (nl = tone.pending.find('\n')) != std::string::npos;) {
+        const std::string line = tone.pending.substr(0, nl);
+        tone.pending.erase(0, nl + 1);
+        if (line.rfind("onset ", 0) == 0) {
+          std::cout << nlohmann::json({{"key", key}, {"onset", std::stod(line.substr(6))}}).dump() << std::endl;
+        }
+      }
+    }
     if (fds[0].revents & (POLLIN | POLLHUP)) {
       char chunk[4096];
       const ssize_t n = read(0, chunk, sizeof chunk);
@@ -282,6 +376,7 @@ int main() {
       XFlush(dpy);
     }
   }
+  stop_tones();
   for (auto& [key, t] : windows) XFreeGC(dpy, t.gc);
   XCloseDisplay(dpy);
   return 0;

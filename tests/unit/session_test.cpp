@@ -435,6 +435,8 @@ TEST(ShareSession, StreamsPicturesSoundAndPongs) {
     const std::size_t count = (f->payload.size() - 1) / 4;
     ASSERT_EQ(f->payload.size(), 1 + count * 4);
     ASSERT_LE(count, audio_message_samples);
+    ASSERT_GT(count, 0u) << "no empty audio message";
+    ASSERT_EQ(count % 2, 0u) << "whole stereo frames only";
     for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(float_at(f->payload, 1 + i * 4), samples[got + i]);
     got += count;
   }

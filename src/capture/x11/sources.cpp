@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "capture/x11/client_pid.h"
 #include "capture/x11/client_windows.h"
 #include "capture/x11/display.h"
 #include "capture/x11/error_trap.h"
@@ -149,9 +150,7 @@ class X11Sources final : public Sources {
     const ::Window root = DefaultRootWindow(dpy);
     WindowFacts facts;
     facts.title = window_title(dpy, w);
-    if (auto pid = property_longs(dpy, w, "_NET_WM_PID", XA_CARDINAL); pid && !pid->empty()) {
-      facts.process_id = static_cast<std::uint32_t>(pid->front());
-    }
+    facts.process_id = window_process_id(dpy, w);
     facts.outer = outer_rect(dpy, w);
     const auto state = property_longs(dpy, w, "_NET_WM_STATE", XA_ATOM);
     facts.minimised = has_atom(state, atom(dpy, "_NET_WM_STATE_HIDDEN"));
