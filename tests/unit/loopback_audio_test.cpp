@@ -128,6 +128,41 @@ TEST(ClockedMix, JitteryStreamComesOutWhole) {
   }
 }
 
+// A stream that comes in uneven bursts (its 10 ms packets held back by 0 to 50 ms, as
+// PipeWire delivers some) loses sound at first, but its hold (and its delay) grows until it plays
+// without holes.
+TEST(ClockedMix, BurstyStreamEarnsALongerHold) {
+  ClockedMix mix(t0);
+  std::vector<float> out;
+  const int gaps_ms[] = {30, 50, 20, 60, 40};
+  float next = 1;
+  int packet = 0;  // packet n covers [10n, 10n + 10) ms
+  auto at = t0;
+  for (int burst = 0; burst < 60; ++burst) {
+    const auto arrival = at + std::chrono::milliseconds(gaps_ms[burst % 5]);
+    for (auto t = at; t < arrival; t += 5ms) mix.mix_until(t, out);
+    mix.mix_until(arrival, out);
+    // Every packet whose end has passed comes now.
+    std::vector<float> samples;
+    for (; t0 + std::chrono::milliseconds(10 * (packet + 1)) <= arrival; ++packet) {
+      for (int i = 0; i < 480; ++i, ++next) {
+        samples.push_back(next / 131072);
+        samples.push_back(next / 131072);
+      }
+    }
+    mix.add(3, samples.data(), samples.size(), arrival);
+    at = arrival;
+  }
+  // The last second: every frame carries sound, each the one after the last.
+  const std::size_t last = out.size() / 2 - 48000;
+  for (std::size_t f = last; f < out.size() / 2; ++f) {
+    ASSERT_NE(out[2 * f], 0.0f) << "a hole at " << f;
+    if (f > last) {
+      ASSERT_EQ(out[2 * f], out[2 * f - 2] + 1.0f / 131072) << "a jump at " << f;
+    }
+  }
+}
+
 // Two streams are summed sample by sample, held within [-1, 1]; a removed stream's
 // sound is gone at once.
 TEST(ClockedMix, SumsStreamsAndForgetsRemovedOnes) {
@@ -149,7 +184,7 @@ TEST(ClockedMix, SumsStreamsAndForgetsRemovedOnes) {
   EXPECT_EQ(out[1], -0.5f);
 }
 
-// A stream that delivers far ahead of the clock keeps only its newest 100 ms, so its
+// A stream that delivers far ahead of the clock keeps only its newest 400 ms, so its
 // delay cannot grow.
 TEST(ClockedMix, StreamAheadOfTheClockIsCut) {
   ClockedMix mix(t0);

@@ -17,10 +17,16 @@ class ClockedMix {
   static constexpr int rate = 48000;
   static constexpr std::size_t channels = 2;
   // A stream that resumes is held this long first, so the jitter of its deliveries
-  // does not cut holes into its sound.
+  // does not cut holes into its sound. A stream that runs dry and comes back soon
+  // after delivers in bursts (PipeWire 0.3 holds some monitor streams back by over
+  // 100 ms): its hold doubles, up to max_hold, so the next burst comes before the
+  // last one is spent.
   static constexpr auto prime = std::chrono::milliseconds(5);
-  // A stream delivering faster than the clock loses its oldest sound beyond this.
-  static constexpr std::size_t max_pending = rate * channels / 10;
+  static constexpr auto max_hold = std::chrono::milliseconds(160);
+  static constexpr auto burst_gap = std::chrono::milliseconds(200);
+  // A stream delivering faster than the clock loses its oldest sound beyond this
+  // (room for a burst on top of the longest hold).
+  static constexpr std::size_t max_pending = rate * channels * 2 / 5;
 
   explicit ClockedMix(Clock::time_point start) : start_(start) {}
 
@@ -37,7 +43,10 @@ class ClockedMix {
   struct Stream {
     std::deque<float> pending;
     bool playing = false;
-    Clock::time_point since;  // when its held sound began to arrive
+    bool played = false;
+    Clock::time_point since;   // when its held sound began to arrive
+    Clock::time_point dry_at;  // when it last ran dry
+    Clock::duration hold = prime;
   };
   Clock::time_point start_;
   std::uint64_t emitted_ = 0;  // frames
