@@ -31,7 +31,9 @@ after(async () => {
 });
 
 // Shares `kind`/`id`, collects its sound until `enough` says so (at most 10 s), ends it.
-async function listen(kind, id, enough = (s) => s.samples.length >= 2 * 48000) {
+// By default 3 s of sound, judged on its last half second: a newly recorded stream may
+// start late (PipeWire holds some back for a second).
+async function listen(kind, id, enough = (s) => s.samples.length >= 3 * 2 * 48000) {
   const share = await start(kind, id);
   const sound = collectSound(share);
   const reply = await share.replied;
@@ -42,7 +44,7 @@ async function listen(kind, id, enough = (s) => s.samples.length >= 2 * 48000) {
 }
 
 function levels(samples, freqs) {
-  return Object.fromEntries(freqs.map((f) => [f, Number(toneLevel(samples, f).toFixed(4))]));
+  return Object.fromEntries(freqs.map((f) => [f, Number(toneLevel(samples, f, 24000).toFixed(4))]));
 }
 
 test('shares carry the sound of the right processes', async (t) => {
@@ -105,7 +107,7 @@ test('a window without _NET_WM_PID is matched through its X client', async () =>
   const { reply, sound } = await listen('window', e.id);
   await e.win.stopTone('e');
   assert.deepEqual(reply, { audio: true, ok: true });
-  assert.ok(toneLevel(sound.samples, 700) > HEARD, `700 Hz: ${toneLevel(sound.samples, 700)}`);
+  assert.ok(toneLevel(sound.samples, 700, 24000) > HEARD, `700 Hz: ${toneLevel(sound.samples, 700, 24000)}`);
 });
 
 test('the sound thread and its server connection end with the share', async () => {

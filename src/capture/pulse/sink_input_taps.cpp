@@ -3,9 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstdlib>
-#include <list>
 #include <map>
-#include <string>
 #include <utility>
 #include <vector>
 
@@ -35,21 +33,12 @@ class Taps {
     pa_stream* stream = nullptr;
     std::uint32_t sink = PA_INVALID_INDEX;
   };
-  // What a sink-info answer is for: the input to attach to that sink's monitor. Held
-  // here, since a disconnect cancels the question without calling back.
-  struct Attach {
-    Taps* self;
-    std::uint32_t input;
-    std::uint32_t sink;
-  };
-  void answered(const Attach* attach);
-
   bool connect();
   void on_context_state();
   void on_ready_context();
   void on_event(pa_subscription_event_type_t type, std::uint32_t index);
   void on_input(const pa_sink_input_info& info);
-  void attach(std::uint32_t input, std::uint32_t sink, std::uint32_t monitor);
+  void attach(std::uint32_t input, std::uint32_t sink);
   void on_stream_state(pa_stream* stream);
   void on_read(pa_stream* stream);
   void detach(std::uint32_t input);
@@ -62,7 +51,6 @@ class Taps {
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::map<std::uint32_t, Tap> taps_;
-  std::list<Attach> attaches_;
   std::vector<float> out_;
   bool listed_ = false;
   bool failed_ = false;
@@ -187,32 +175,10 @@ void Taps::on_input(const pa_sink_input_info& info) {
   auto it = taps_.find(info.index);
   if (it != taps_.end() && it->second.sink == info.sink) return;
   detach(info.index);
-  Attach* attach_data = &attaches_.emplace_back(Attach{this, info.index, info.sink});
-  pa_operation* op = pa_context_get_sink_info_by_index(
-      context_, info.sink,
-      [](pa_context*, const pa_sink_info* sink, int eol, void* data) {
-        auto* a = static_cast<Attach*>(data);
-        if (eol == 0 && sink) {
-          a->self->attach(a->input, a->sink, sink->monitor_source);
-        } else {
-          a->self->answered(a);  // the end of the answer (or a failure) comes once
-        }
-      },
-      attach_data);
-  if (!op) {
-    answered(attach_data);
-    return;
-  }
-  pa_operation_unref(op);
+  attach(info.index, info.sink);
 }
 
-void Taps::answered(const Attach* attach) {
-  attaches_.remove_if([attach](const Attach& a) { return &a == attach; });
-}
-
-void Taps::attach(std::uint32_t input, std::uint32_t sink, std::uint32_t monitor) {
-  // An older answer for an input that has been attached meanwhile.
-  if (taps_.count(input)) return;
+void Taps::attach(std::uint32_t input, std::uint32_t sink) {
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
   pa_stream* stream = pa_stream_new(context_, "talvoro-som", &sample_spec, &map);
@@ -226,11 +192,12 @@ void Taps::attach(std::uint32_t input, std::uint32_t sink, std::uint32_t monitor
   attr.maxlength = static_cast<std::uint32_t>(-1);
   attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(fragment_usec, &sample_spec));
-  const std::string source = std::to_string(monitor);
   // A moved input ends its monitor stream rather than dragging it along; the change
-  // event attaches a new one on the input's new sink.
+  // event attaches a new one on the input's new sink. No source named: the server
+  // takes the monitor of the input's own sink (PipeWire's pulse server left some
+  // streams empty when the monitor source was named).
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
-  if (pa_stream_connect_record(stream, source.c_str(), &attr, flags) < 0) {
+  if (pa_stream_connect_record(stream, nullptr, &attr, flags) < 0) {
     pa_stream_unref(stream);
     return;
   }
