@@ -14,6 +14,7 @@ const BUILD = path.resolve(L.ROOT, process.env.TALVORO_BUILD || 'build');
 const HOST = path.join(BUILD, 'talvoro-tela-host');
 const WINDOWS = path.join(BUILD, 'test_window');
 const KIT = path.join(L.ROOT, 'scripts', 'display-kit');
+const SOUND_KIT = path.join(L.ROOT, 'scripts', 'audio-kit');
 const X_TOOLS = ['Xvfb', 'xrandr', 'xprop', 'openbox', 'xev', 'xdotool'];
 
 const GREEN = { title: 'Janela Verde de Teste', color: '20c040' };
@@ -116,7 +117,10 @@ function canvasColour(c, [fx, fy, fw, fh]) {
 }
 
 const reason = missing();
+const soundReason = reason || (['pulseaudio', 'pactl', 'pacat'].every(onPath) && fs.existsSync(path.join(BUILD, 'tone_player'))
+  ? false : 'needs pulseaudio, pactl, pacat and tone_player for the sound kit');
 let kitDir = null;
+let soundDir = null;
 let display = null;
 let room = null;
 let host = null;
@@ -129,6 +133,13 @@ before(async () => {
   const out = execFileSync(KIT, ['start', kitDir], { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
   display = /DISPLAY=(:\d+)/.exec(out)?.[1];
   assert.ok(display, `display-kit printed no display: ${out}`);
+  if (!soundReason) {
+    // The host, the test windows and the browser all meet this private sound server.
+    soundDir = L.tmpDir('talvoro-e2e-sound-');
+    const sound = execFileSync(SOUND_KIT, ['start', soundDir], { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
+    process.env.PULSE_SERVER = /PULSE_SERVER=(\S+)/.exec(sound)?.[1];
+    assert.ok(process.env.PULSE_SERVER, `audio-kit printed no server: ${sound}`);
+  }
   room = await L.serveRoom();
   host = await startHost(display, room.url);
   wins = startWindows(display);
@@ -146,6 +157,11 @@ after(async () => {
   if (kitDir) {
     execFileSync(KIT, ['stop', kitDir], { stdio: 'ignore' });
     fs.rmSync(kitDir, { recursive: true, force: true });
+  }
+  if (soundDir) {
+    execFileSync(SOUND_KIT, ['stop', soundDir], { stdio: 'ignore' });
+    fs.rmSync(soundDir, { recursive: true, force: true });
+    delete process.env.PULSE_SERVER;
   }
 });
 
@@ -221,4 +237,46 @@ test('getDisplayMedia through the real capture host: real thumbnails, then the p
   assert.match(host.log(), /tela aberta kind=window/);
   await page.locator('#leavebutton').click();
   await L.until(() => host.log().includes('tela fechada'), { timeout: 10000, what: 'the host to end the session' });
+});
+
+// The strongest frequency of the room's share track, measured by the page itself with an
+// analyser of its own; null while the track is still silent.
+function trackFrequency() {
+  if (!window.__meter) {
+    const ctx = new AudioContext();
+    const analyser = ctx.createAnalyser();
+    analyser.fftSize = 8192;
+    ctx.createMediaStreamSource(window.roomShare).connect(analyser);
+    window.__meter = { ctx, analyser };
+  }
+  const { ctx, analyser } = window.__meter;
+  ctx.resume();
+  const bins = new Float32Array(analyser.frequencyBinCount);
+  analyser.getFloatFrequencyData(bins);
+  let best = 1;
+  for (let i = 2; i < bins.length; i++) if (bins[i] > bins[best]) best = i;
+  return bins[best] > -60 ? (best * ctx.sampleRate) / analyser.fftSize : null;
+}
+
+test('the shared window\'s program is heard in the share track at its own pitch', { skip: soundReason }, async (t) => {
+  // The green window's program plays 1000 Hz from a grandchild process.
+  await wins.cmd({ op: 'tone', key: 'tone', freq: 1000, shell: true });
+  t.after(() => wins.cmd({ op: 'tone_stop', key: 'tone' }));
+  const context = await L.newContext(browser);
+  t.after(() => context.close());
+  const page = await context.newPage();
+  await page.goto(`${room.url}/index.html`);
+  await page.locator('#sharebutton').click();
+  const tiles = page.locator('[data-pick="1"]');
+  await L.until(async () => (await tiles.count()) === 4, { timeout: 10000, what: 'the picker tiles' });
+  await tiles.nth(3).click();
+  await page.getByRole('button', { name: 'Compartilhar', exact: true }).click();
+  await L.until(() => page.evaluate(() => window.roomShare?.getAudioTracks().length === 1),
+    { timeout: 10000, what: 'a share stream with an audio track' });
+  const opened = host.log().split('\n').filter((l) => l.includes('tela aberta')).pop();
+  assert.match(opened, /kind=window audio=true/);
+  const freq = await L.until(() => page.evaluate(trackFrequency), { timeout: 15000, what: 'a tone in the share track' });
+  // One analyser bin is 48000 / 8192, about 5.9 Hz.
+  assert.ok(Math.abs(freq - 1000) <= 12, `the track's strongest frequency is ${freq} Hz`);
+  await page.locator('#leavebutton').click();
 });
