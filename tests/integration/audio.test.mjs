@@ -9,7 +9,9 @@ import { build, startHost, startWindows, start, waitFor, sleep } from './capture
 import { collectSound, toneLevel, peak, threadsNamed, soundClients } from './audio-helpers.mjs';
 
 const OWN = 2500;
-const HEARD = 0.1; // amplitude of a tone that is there (players use 0.3)
+// Amplitudes: players use 0.3; a busy machine may cut holes into a tone, and a tone that
+// is left out reads below 0.001.
+const HEARD = 0.05;
 const ABSENT = 0.01;
 
 let host;

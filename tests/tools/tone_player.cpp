@@ -45,11 +45,11 @@ int main(int argc, char** argv) {
   }
   constexpr unsigned rate = 48000;
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 2};
-  // A short buffer, so the tone is heard soon after it is written, yet long enough
-  // that a busy machine does not cut holes into it.
+  // Long enough that a busy machine does not cut holes into the tone; its onset is
+  // told with what is queued before it, so the figures do not suffer.
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(30'000, &spec));
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100'000, &spec));
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
