@@ -68,7 +68,7 @@ const onsetDelay = [];
   await share.replied;
   for (let i = 0; i < runs; i++) {
     heardAt = null;
-    await a.cmd({ op: 'tone', key: 't', freq: 440, after: 300 });
+    await a.cmd({ op: 'tone', key: 't', freq: 440, after: 300, buffer: 10 });
     await waitFor(() => a.onset('t') !== undefined && heardAt !== null, 5000, 1);
     if (heardAt !== null && a.onset('t') !== undefined) onsetDelay.push(heardAt - a.onset('t'));
     await a.stopTone('t');

@@ -9,7 +9,7 @@
 //   "override":true makes an override-redirect window, "unmapped":true leaves it unmapped;
 //   "cursor":"00ff00" gives the window a pointer that is a solid 16x16 block of that
 //   colour with its hot spot at the top-left corner; "no_pid":true leaves out _NET_WM_PID.
-//   {"op":"tone","key":"t","freq":440,"shell":true,"after":0}  -> {"key":"t","pid":123}
+//   {"op":"tone","key":"t","freq":440,"shell":true,"after":0,"buffer":100} -> {"key":"t","pid":123}
 //      starts tone_player (beside this program) as a child process, or as a grandchild
 //      below a shell with "shell"; its "onset" line is passed on as {"key":"t","onset":T}
 //   {"op":"tone_stop","key":"t"}   ends it. Tones end with this program.
@@ -221,6 +221,7 @@ nlohmann::json start_tone(const nlohmann::json& cmd) {
   const std::string player = own_folder() + "/tone_player";
   const std::string freq = std::to_string(cmd.value("freq", 440.0));
   const std::string after = std::to_string(cmd.value("after", 0.0));
+  const std::string buffer = std::to_string(cmd.value("buffer", 100.0));
   const bool shell = cmd.value("shell", false);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {{"error", "pipe"}};
@@ -235,10 +236,11 @@ nlohmann::json start_tone(const nlohmann::json& cmd) {
     close(fds[1]);
     if (shell) {
       // The shell stays as the player's parent: "; exit" keeps it from exec'ing it.
-      const std::string line = "'" + player + "' " + freq + " --after " + after + "; exit $?";
+      const std::string line = "'" + player + "' " + freq + " --after " + after + " --buffer " + buffer + "; exit $?";
       execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
     } else {
-      execl(player.c_str(), "tone_player", freq.c_str(), "--after", after.c_str(), static_cast<char*>(nullptr));
+      execl(player.c_str(), "tone_player", freq.c_str(), "--after", after.c_str(), "--buffer", buffer.c_str(),
+            static_cast<char*>(nullptr));
     }
     _exit(127);
   }

@@ -1,5 +1,5 @@
 // Plays a sine tone into the default sink, for the sound tests and measurements.
-//   tone_player FREQ [--after MS] [--seconds S] [--amplitude A]
+//   tone_player FREQ [--after MS] [--seconds S] [--amplitude A] [--buffer MS]
 // Silence first for MS milliseconds (0 by default), then the tone until S seconds have
 // passed or the process is ended. Prints "onset T" when the tone starts: T in
 // milliseconds on CLOCK_REALTIME, when its first sample is due out of the sink.
@@ -29,27 +29,29 @@ double realtime_ms() {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: tone_player FREQ [--after MS] [--seconds S] [--amplitude A]\n");
+    std::fprintf(stderr, "usage: tone_player FREQ [--after MS] [--seconds S] [--amplitude A] [--buffer MS]\n");
     return 2;
   }
   // Ends with the program that started it.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
   const double freq = std::atof(argv[1]);
-  double after_ms = 0, seconds = 0, amplitude = 0.3;
+  // The buffer: long enough by default that a busy machine does not cut holes into
+  // the tone; short for measurements of delay.
+  double after_ms = 0, seconds = 0, amplitude = 0.3, buffer_ms = 100;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string opt = argv[i];
     const double value = std::atof(argv[i + 1]);
     if (opt == "--after") after_ms = value;
     if (opt == "--seconds") seconds = value;
     if (opt == "--amplitude") amplitude = value;
+    if (opt == "--buffer") buffer_ms = value;
   }
   constexpr unsigned rate = 48000;
   const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, rate, 2};
-  // Long enough that a busy machine does not cut holes into the tone; its onset is
-  // told with what is queued before it, so the figures do not suffer.
+  // Its onset is told with what is queued before it.
   pa_buffer_attr attr;
   attr.maxlength = static_cast<std::uint32_t>(-1);
-  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(100'000, &spec));
+  attr.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(static_cast<pa_usec_t>(buffer_ms * 1000), &spec));
   attr.prebuf = static_cast<std::uint32_t>(-1);
   attr.minreq = static_cast<std::uint32_t>(-1);
   attr.fragsize = static_cast<std::uint32_t>(-1);
