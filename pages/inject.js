@@ -20,6 +20,7 @@
   const QUEUE_LIMIT_PAINT = 10;
   // Pictures decoded at the same time; more gained nothing with either decoder here.
   const DECODES_AT_ONCE = 3;
+  const REPEAT_STILL_MS = 1000;
   const AUDIO_BLOCK_FRAMES = 2048;
   const PLAYED_TRIM = 8192;
   const AUDIO_CAP = 48000 * 2 * 2;
@@ -782,19 +783,41 @@
         try {
           const track = new MediaStreamTrackGenerator({ kind: 'video' });
           const writer = track.writable.getWriter();
+          const stamp = () => Math.round(performance.now() * 1000);
+          // A generator, unlike a canvas capture, never repeats a picture by itself: a viewer that
+          // joins while the source stands still would see nothing until it changes.
+          let last = null;
+          let refresh = null;
+          const send = (frame) => writer.write(frame).catch(() => { /* the track has ended */ });
+          const arm = () => {
+            if (refresh) clearTimeout(refresh);
+            refresh = setTimeout(() => {
+              refresh = null;
+              if (!last) return;
+              send(new VideoFrame(last, { timestamp: stamp() }));
+              arm();
+            }, REPEAT_STILL_MS);
+          };
           return {
             track,
             put(picture) {
               let frame;
               try {
                 // Our own timestamps: decoded stills all carry 0, and the encoder wants them rising.
-                frame = new VideoFrame(picture.source, { timestamp: Math.round(performance.now() * 1000) });
+                frame = new VideoFrame(picture.source, { timestamp: stamp() });
               } finally {
                 picture.close();
               }
-              writer.write(frame).catch(() => { /* the track has ended */ });
+              if (last) last.close();
+              last = frame.clone();
+              send(frame);
+              arm();
             },
             close() {
+              if (refresh) clearTimeout(refresh);
+              refresh = null;
+              if (last) last.close();
+              last = null;
               writer.close().catch(() => { /* already closed */ });
             },
           };

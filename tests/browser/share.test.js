@@ -222,7 +222,10 @@ const OUTPUTS = [
   ['canvas, ImageDecoder', [[noTrackGenerator]], 'canvas'],
   ['track generator, bitmap decoder', [[noImageDecoder]], 'generator'],
 ];
-const paints = (page) => page.evaluate(() => window.__probe.paints.map((p) => `${p.w}x${p.h}`));
+// Sizes of the pictures handed to the track; a generator re-sends a still picture after a second,
+// so a repeat of the same picture is counted once.
+const paints = (page) => page.evaluate(() => window.__probe.paints.map((p) => `${p.w}x${p.h}`)
+  .filter((size, i, all) => i === 0 || size !== all[i - 1]));
 const sizeOf = (pic) => `${pic.w}x${pic.h}`;
 const JUNK = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 4]);
 
@@ -468,6 +471,31 @@ test('with audio: each picture shown 160 ms after arrival (4 ms tolerance), queu
     p = await probe(page);
     assert.ok(p.paints.slice(14).every((x) => x.t - p.arrivals[18].t >= 200), name);
   }
+});
+
+test('a still picture is handed to the track again each second until the share stops', async (t) => {
+  const page = await openRoom(t, { clock: true });
+  const start = await share(page, { ok: true, audio: false });
+  await page.clock.pauseAt(Date.now() + 1000);
+  const writes = () => page.evaluate(() => window.__probe.paints.map((p) => `${p.w}x${p.h}`));
+  start.video(pics[1].bytes);
+  await L.until(async () => (await writes()).length === 1, { what: 'first paint' });
+  const via = await page.evaluate(() => window.__probe.paints[0].via);
+  await page.clock.runFor(999);
+  assert.equal((await writes()).length, 1);
+  await page.clock.runFor(1);
+  await page.clock.runFor(1000);
+  // The canvas output repeats by itself (its capture answers refresh requests); the generator is ours.
+  const repeats = via === 'generator' ? 3 : 1;
+  assert.deepEqual(await writes(), Array(repeats).fill('240x120'));
+  start.video(pics[0].bytes);
+  await L.until(async () => (await writes()).length === repeats + 1, { what: 'new picture' });
+  await page.clock.runFor(500);
+  assert.deepEqual((await writes()).slice(repeats), ['200x100'], 'a new picture restarts the wait');
+  await page.evaluate(() => window.__share.getVideoTracks()[0].stop());
+  await page.clock.runFor(3000);
+  assert.equal((await writes()).length, repeats + 1, 'nothing after the stop');
+  await start.closed;
 });
 
 test('audio: odd payloads lose only the partial value, 2 s cap keeps the newest, silence after', async (t) => {
