@@ -148,12 +148,43 @@ class Target {
 
 const PAGE = readFileSync(join(ROOT, 'bench', 'share-rate-page.html'));
 const INJECT = readFileSync(join(ROOT, 'pages', 'inject.js'), 'utf8');
+// Variants of the share path in Chromium, for choosing between ways (--paths=...):
+//   talvoro-canvas   without a track generator: pictures drawn on the canvas
+//   talvoro-bitmap   without ImageDecoder: pictures decoded with createImageBitmap
+//   talvoro-one, -two, -three   at most 1, 2 or 3 pictures decoded at once
+//   talvoro-main     the integration script of the branch main (git show main:pages/inject.js)
+const atOnce = (n) => {
+  const out = INJECT.replace(/const DECODES_AT_ONCE = \d+;/, `const DECODES_AT_ONCE = ${n};`);
+  if (!out.includes(`const DECODES_AT_ONCE = ${n};`)) throw new Error('no DECODES_AT_ONCE in pages/inject.js');
+  return out;
+};
+const VARIANTS = {
+  talvoro: () => INJECT,
+  'talvoro-canvas': () => `delete window.MediaStreamTrackGenerator;\n${INJECT}`,
+  'talvoro-bitmap': () => `delete window.ImageDecoder;\n${INJECT}`,
+  'talvoro-one': () => atOnce(1),
+  'talvoro-two': () => atOnce(2),
+  'talvoro-three': () => atOnce(3),
+  'talvoro-main': () => execFileSync('git', ['-C', ROOT, 'show', 'main:pages/inject.js'], { encoding: 'utf8' }),
+};
 
-// Counts the pictures the share client hands to its video track (canvas draws and written frames).
+// Counts the pictures that reach the page and those the share client hands to its video track
+// (canvas draws and written frames).
 const PAINT_COUNTER = `(() => {
   if (window.__benchPainted) return;
-  const c = { count: 0 };
+  const c = { count: 0, arrived: 0 };
   window.__benchPainted = c;
+  const onMessage = (ev) => {
+    if (typeof ev.data !== 'string' && ev.data.byteLength && new Uint8Array(ev.data, 0, 1)[0] === 1) c.arrived++;
+  };
+  const add = WebSocket.prototype.addEventListener;
+  WebSocket.prototype.addEventListener = function (type, ...rest) {
+    if (type === 'message' && !this.benchCounted) {
+      this.benchCounted = true;
+      add.call(this, 'message', onMessage);
+    }
+    return add.call(this, type, ...rest);
+  };
   const draw = CanvasRenderingContext2D.prototype.drawImage;
   CanvasRenderingContext2D.prototype.drawImage = function (...a) {
     if (this.canvas.width >= 640 && a.length === 3) c.count++;
@@ -222,14 +253,16 @@ async function startTelaHost(dir, pageUrl) {
   return host;
 }
 
-async function launchChromium(dir, pageUrl, withInject) {
+async function launchChromium(dir, pageUrl, script) {
   const args = [
     '--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
     '--ozone-platform=x11', `--user-data-dir=${join(dir, 'profile')}`,
-    '--window-position=1920,0', '--window-size=1100,700',
+    '--window-position=100,100', '--window-size=1100,700',
     '--autoplay-policy=no-user-gesture-required',
-    `--auto-select-desktop-capture-source=${process.env.SHARE_RATE_SOURCE || 'Screen 1'}`,
+    // The animation covers the browser's window; a covered window would stop drawing its videos.
+    '--disable-backgrounding-occluded-windows', '--disable-renderer-backgrounding', '--disable-background-timer-throttling',
+    `--auto-select-desktop-capture-source=${process.env.SHARE_RATE_SOURCE || 'Entire screen'}`,
     '--remote-debugging-pipe', 'about:blank',
   ];
   const child = track(spawn('/usr/bin/chromium', args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] }));
@@ -252,7 +285,7 @@ async function launchChromium(dir, pageUrl, withInject) {
   });
   const { sessionId } = await cdp.call('Target.attachToTarget', { targetId, flatten: true });
   await cdp.call('Page.enable', {}, sessionId);
-  await cdp.call('Page.addScriptToEvaluateOnNewDocument', { source: PAINT_COUNTER + (withInject ? '\n' + INJECT : '') }, sessionId);
+  await cdp.call('Page.addScriptToEvaluateOnNewDocument', { source: PAINT_COUNTER + (script ? '\n' + script : '') }, sessionId);
   await cdp.call('Page.navigate', { url: pageUrl }, sessionId);
   const page = new Target(cdp, sessionId, null);
   await until('page loaded', async () => (await page.eval('document.readyState')) === 'complete' && (await page.eval('typeof window.benchStart')) === 'function');
@@ -293,11 +326,6 @@ async function launchProgram(dir, pageUrl) {
     return (await t.eval('document.readyState')) === 'complete' && (await t.eval('typeof window.benchStart')) === 'function' && t;
   });
   await page.eval(PAINT_COUNTER);
-  // Out of the animated monitor's way.
-  try {
-    const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--name', '^Talvoro$'], { encoding: 'utf8' }).trim().split('\n');
-    for (const id of ids) execFileSync('xdotool', ['windowmove', id, '1920', '0']);
-  } catch { /* stays where it is */ }
   return { child, root: child.pid, page, close: () => ws.close() };
 }
 
@@ -321,19 +349,21 @@ async function measure(kind, rtc, pageUrl, fixed) {
   try {
     const [pathName, engine] = kind.split('@');
     if (engine === 'chromium') {
-      if (pathName === 'talvoro') host = await startTelaHost(dir, pageUrl);
-      app = await launchChromium(dir, pageUrl, pathName === 'talvoro');
+      const own = pathName.startsWith('talvoro');
+      if (own) host = await startTelaHost(dir, pageUrl);
+      app = await launchChromium(dir, pageUrl, own ? VARIANTS[pathName]() : null);
     } else {
       app = await launchProgram(dir, pageUrl);
     }
     const { page } = app;
     await page.eval(`benchStart(${rtc}); true`, { gesture: true });
-    if (pathName === 'talvoro') await pickFirstMonitor(page);
+    if (pathName.startsWith('talvoro')) await pickFirstMonitor(page);
     await until('pictures', async () => {
       const s = await page.eval('JSON.stringify([__bench.state, __bench.error, __bench.previewFrames])');
       const [state, error, frames] = JSON.parse(s);
-      if (state === 'failed') throw Object.assign(new Error(error), { fatal: true });
-      return frames > 10;
+      if (state === 'failed') throw new Error(error);
+      if (frames <= 10) throw new Error(`state ${state}, ${frames} frames shown`);
+      return true;
     }, 30000);
     await sleep(opts.warmup * 1000);
     const groups = { browser: [app.root], server: host ? [host.pid] : [], screen: fixed };
@@ -350,6 +380,8 @@ async function measure(kind, rtc, pageUrl, fixed) {
       cores_browser: (c1.browser - c0.browser) / secs,
       cores_server: (c1.server - c0.server) / secs,
       cores_screen: (c1.screen - c0.screen) / secs,
+      arrived_fps: rate('arrived'),
+      main_busy: rate('lagMs') / 1000,
       painted_fps: rate('painted'),
       shown_fps: rate('previewFrames'),
       track_fps: rate('trackFrames'),
@@ -402,7 +434,7 @@ const rtcs = opts.rtc.split(',').map((x) => x === 'on');
 const animator = track(spawn(join(BUILD, 'animated_screen'), ['0', '0'], { stdio: ['ignore', 'pipe', 'inherit'] }));
 await new Promise((r) => animator.stdout.once('data', r));
 // The X server and the animation are shared by every path; their CPU is shown apart.
-const xvfb = [...procTable()].filter(([, v]) => v.ppid === process.ppid && v.comm === 'Xvfb').map(([p]) => p);
+const xvfb = process.env.SHARE_RATE_XVFB ? [Number(process.env.SHARE_RATE_XVFB)] : [];
 const fixed = [animator.pid, ...xvfb];
 
 const loadBefore = loadAverage();
@@ -438,7 +470,7 @@ for (const rtc of rtcs) {
     };
     s.total = s.browser == null ? null : s.browser + (s.server || 0);
     summary[`${kind} ${rtc ? 'peer' : 'nopeer'}`] = s;
-    rows.push(`| ${kind.padEnd(16)} | ${rtc ? 'yes ' : 'no  '} | ${s.runs} | ${fmt(s.total)} (${fmt(s.server)} + ${fmt(s.browser)}) | ${fmt(s.painted, 1)} | ${fmt(s.shown, 1)} | ${fmt(s.track, 1)} | ${s.received} | ${fmt(s.p50, 0)} / ${fmt(s.p90, 0)} | ${fmt(s.rss, 0)} | ${fmt(s.screen)} |`);
+    rows.push(`| ${kind.padEnd(24)} | ${rtc ? 'yes ' : 'no  '} | ${s.runs} | ${fmt(s.total)} (${fmt(s.server)} + ${fmt(s.browser)}) | ${fmt(s.painted, 1)} | ${fmt(s.shown, 1)} | ${fmt(s.track, 1)} | ${s.received} | ${fmt(s.p50, 0)} / ${fmt(s.p90, 0)} | ${fmt(s.rss, 0)} | ${fmt(s.screen)} |`);
   }
 }
 console.log(`share-rate: ${opts.rounds} rounds of ${opts.seconds} s (after ${opts.warmup} s warm-up) per path, alternating; load average before ${loadBefore}, after ${loadAverage()}; ${TICK} ticks/s`);

@@ -18,8 +18,9 @@
   const WAKE_TOLERANCE_MS = 4;
   const QUEUE_LIMIT_ARRIVAL = 12;
   const QUEUE_LIMIT_PAINT = 10;
-  // Pictures decoded at the same time; more gained nothing with either decoder here.
-  const DECODES_AT_ONCE = 3;
+  // Pictures decoded at the same time. Measured on 2 cores (bench/share-rate): with two or three
+  // the page's main thread fell behind the socket, which then queued up to a second of pictures.
+  const DECODES_AT_ONCE = 1;
   const REPEAT_STILL_MS = 1000;
   const AUDIO_BLOCK_FRAMES = 2048;
   const PLAYED_TRIM = 8192;
@@ -634,7 +635,8 @@
     // ---- pictures: decoded as they arrive, shown at their due time ---------------------------
 
     // Decoders of one picture, fastest first: WebCodecs' ImageDecoder (about three times faster
-    // than createImageBitmap here for our 1080p JPEGs), else the bitmap decoder. Each resolves with
+    // than createImageBitmap here for our 1080p JPEGs, and its frames go to the track unconverted),
+    // else the bitmap decoder. Each resolves with
     // { source, width, height, close }.
     function decodeWithImageDecoder(bytes) {
       const dec = new ImageDecoder({ data: bytes, type: 'image/jpeg' });

@@ -229,7 +229,7 @@ const paints = (page) => page.evaluate(() => window.__probe.paints.map((p) => `$
 const sizeOf = (pic) => `${pic.w}x${pic.h}`;
 const JUNK = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 4]);
 
-test('without audio: decoded as they arrive, newest picture wins, the track takes each size, bad pictures skipped', async (t) => {
+test('without audio: decoded on arrival, the newest waiting picture wins, the track takes each size, bad pictures skipped', async (t) => {
   for (const [name, extra, via] of OUTPUTS) {
     const page = await openRoom(t, { extra });
     const errors = [];
@@ -238,24 +238,18 @@ test('without audio: decoded as they arrive, newest picture wins, the track take
     assert.equal(await page.evaluate(() => window.__share.getVideoTracks()[0].contentHint), 'motion', name);
     const decodes = async () => (await probe(page)).decodes.map((d) => d.size);
 
-    // Three arrive while none is decoded: all decode at once; the newest finishing first wins.
+    // While one picture decodes, of those that arrive only the newest waits for the decoder.
     await page.evaluate(() => { window.__probe.hold = true; });
     for (const i of [2, 0, 1]) start.video(pics[i].bytes);
-    await L.until(async () => (await decodes()).length === 3, { what: `${name}: three decodes` });
-    assert.deepEqual(await decodes(), [2, 0, 1].map((i) => pics[i].bytes.length), name);
-    await page.evaluate(() => window.__probe.release({ newestFirst: true }));
-    await L.until(async () => (await paints(page)).length >= 1, { what: `${name}: newest painted` });
-    await new Promise((r) => setTimeout(r, 200));
-    assert.deepEqual(await paints(page), ['240x120'], `${name}: the older two are not shown after the newer`);
-
-    // Five while three decoders are busy: of the two that wait, only the newest is decoded.
-    await page.evaluate(() => { window.__probe.hold = true; });
-    for (const i of [0, 1, 4, 5, 7]) start.video(pics[i].bytes);
-    await L.until(async () => (await probe(page)).arrivals.length === 8, { what: `${name}: five arrivals` });
+    await L.until(async () => (await probe(page)).arrivals.length === 3, { what: `${name}: three arrivals` });
+    await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(await decodes(), [pics[2].bytes.length], `${name}: one decode at a time`);
     await page.evaluate(() => window.__probe.release());
-    await L.until(async () => (await paints(page)).length === 5, { what: `${name}: four paints` });
-    assert.deepEqual((await decodes()).slice(3), [0, 1, 4, 7].map((i) => pics[i].bytes.length), name);
-    assert.deepEqual((await paints(page)).slice(1), ['200x100', '240x120', '320x200', '180x320'], name);
+    await L.until(async () => (await paints(page)).length === 2, { what: `${name}: two paints` });
+    await new Promise((r) => setTimeout(r, 200));
+    assert.deepEqual(await decodes(), [2, 1].map((i) => pics[i].bytes.length), name);
+    assert.deepEqual(await paints(page), ['320x180', '240x120'], `${name}: the middle one is dropped`);
+    const before = (await paints(page)).length;
 
     // One by one, each at its own size; a picture that does not decode is skipped.
     const wanted = [];
@@ -263,9 +257,9 @@ test('without audio: decoded as they arrive, newest picture wins, the track take
       start.video(JUNK);
       start.video(pics[i].bytes);
       wanted.push(sizeOf(pics[i]));
-      await L.until(async () => (await paints(page)).length === 5 + wanted.length, { what: `${name}: picture ${i}` });
+      await L.until(async () => (await paints(page)).length === before + wanted.length, { what: `${name}: picture ${i}` });
     }
-    assert.deepEqual((await paints(page)).slice(5), wanted, name);
+    assert.deepEqual((await paints(page)).slice(before), wanted, name);
     assert.deepEqual(await page.evaluate(() => [...new Set(window.__probe.paints.map((p) => p.via))]), [via], name);
     assert.deepEqual(errors, [], name);
   }
@@ -442,7 +436,7 @@ test('with audio: each picture shown 160 ms after arrival (4 ms tolerance), queu
     await page.clock.runFor(1); // +170
     await L.until(async () => (await shown()) === 3, { what: `${name}: third paint` });
     let p = await probe(page);
-    assert.deepEqual(p.decodes.map((d, i) => d.t - p.arrivals[i].t), [0, 0, 0], name);
+    assert.ok(p.decodes.every((d, i) => d.t - p.arrivals[i].t < 10), `${name}: decoded while waiting, not when due`);
     assert.deepEqual(p.paints.map((d, i) => d.t - p.arrivals[i].t), [160, 157, 160], name);
     assert.deepEqual(await paints(page), strip.slice(0, 3).map(sizeOf), name);
 
