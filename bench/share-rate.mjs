@@ -470,7 +470,9 @@ for (const rtc of rtcs) {
     };
     s.total = s.browser == null ? null : s.browser + (s.server || 0);
     summary[`${kind} ${rtc ? 'peer' : 'nopeer'}`] = s;
-    rows.push(`| ${kind.padEnd(24)} | ${rtc ? 'yes ' : 'no  '} | ${s.runs} | ${fmt(s.total)} (${fmt(s.server)} + ${fmt(s.browser)}) | ${fmt(s.painted, 1)} | ${fmt(s.shown, 1)} | ${fmt(s.track, 1)} | ${s.received} | ${fmt(s.p50, 0)} / ${fmt(s.p90, 0)} | ${fmt(s.rss, 0)} | ${fmt(s.screen)} |`);
+    // The program serves the capture port itself: its server's CPU is inside the browser column.
+    const server = kind.endsWith('@program') ? 'in program' : fmt(s.server);
+    rows.push(`| ${kind.padEnd(24)} | ${rtc ? 'yes ' : 'no  '} | ${s.runs} | ${fmt(s.total)} (${server} + ${fmt(s.browser)}) | ${fmt(s.painted, 1)} | ${fmt(s.shown, 1)} | ${fmt(s.track, 1)} | ${s.received} | ${fmt(s.p50, 0)} / ${fmt(s.p90, 0)} | ${fmt(s.rss, 0)} | ${fmt(s.screen)} |`);
   }
 }
 console.log(`share-rate: ${opts.rounds} rounds of ${opts.seconds} s (after ${opts.warmup} s warm-up) per path, alternating; load average before ${loadBefore}, after ${loadAverage()}; ${TICK} ticks/s`);
@@ -478,6 +480,7 @@ console.log('Medians over the rounds. cores = capture server + browser tree (fro
 console.log('video track by the share client; shown = frames the measured <video> presented (the peer\'s when there is one);');
 console.log('track = the sender\'s media-source frames; received = the peer\'s decoded size; latency = wall clock drawn');
 console.log('on the monitor to the same picture read back from the measured <video>; screen = Xvfb + animation.');
+console.log('The machine\'s load average is printed above: other work on it makes every figure noisier.');
 console.log('');
 console.log('| path             | peer | n | cores (server + browser) | painted fps | shown fps | track fps | received | latency p50/p90 ms | RSS MB | screen cores |');
 console.log('|---|---|---|---|---|---|---|---|---|---|---|');
