@@ -655,12 +655,30 @@
         { source: bmp, width: bmp.width, height: bmp.height, close: () => bmp.close() }));
     }
 
+    // Off for the page's life once ImageDecoder turns JPEG down (an engine built without it).
+    let imageDecoderUsable = typeof ImageDecoder === 'function';
+
     function decodePicture(bytes) {
+      const bitmap = () => {
+        try {
+          return decodeWithBitmap(bytes);
+        } catch (e) {
+          return Promise.reject(e);
+        }
+      };
+      if (!imageDecoderUsable) return bitmap();
+      let decoding;
       try {
-        return typeof ImageDecoder === 'function' ? decodeWithImageDecoder(bytes) : decodeWithBitmap(bytes);
-      } catch (e) {
-        return Promise.reject(e);
+        decoding = decodeWithImageDecoder(bytes);
+      } catch (_) {
+        imageDecoderUsable = false;
+        return bitmap();
       }
+      return decoding.catch((e) => {
+        if (!e || e.name !== 'NotSupportedError') throw e;
+        imageDecoderUsable = false;
+        return bitmap();
+      });
     }
 
     function dropPicture(entry) {

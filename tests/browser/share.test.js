@@ -216,11 +216,22 @@ function noTrackGenerator() {
 function noImageDecoder() {
   delete window.ImageDecoder;
 }
+// An engine whose ImageDecoder exists but turns JPEG down.
+function jpegRefusingImageDecoder() {
+  window.ImageDecoder = class {
+    decode() {
+      return Promise.reject(new DOMException('no JPEG here', 'NotSupportedError'));
+    }
+
+    close() {}
+  };
+}
 const OUTPUTS = [
   // [name, page changes, how pictures reach the track]
   ['track generator, ImageDecoder', [], 'generator'],
   ['canvas, ImageDecoder', [[noTrackGenerator]], 'canvas'],
   ['track generator, bitmap decoder', [[noImageDecoder]], 'generator'],
+  ['track generator, ImageDecoder without JPEG', [[jpegRefusingImageDecoder]], 'generator'],
 ];
 // Sizes of the pictures handed to the track; a generator re-sends a still picture after a second,
 // so a repeat of the same picture is counted once.
