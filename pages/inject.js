@@ -18,6 +18,10 @@
   const WAKE_TOLERANCE_MS = 4;
   const QUEUE_LIMIT_ARRIVAL = 12;
   const QUEUE_LIMIT_PAINT = 10;
+  // Pictures decoded at the same time. Measured on 2 cores (bench/share-rate): with two or three
+  // the page's main thread fell behind the socket, which then queued up to a second of pictures.
+  const DECODES_AT_ONCE = 1;
+  const REPEAT_STILL_MS = 1000;
   const AUDIO_BLOCK_FRAMES = 2048;
   const PLAYED_TRIM = 8192;
   const AUDIO_CAP = 48000 * 2 * 2;
@@ -628,24 +632,126 @@
       try { session.ws.close(); } catch (_) { /* ignored */ }
     }
 
-    function paint(holder, bytes) {
-      holder.painting = true;
+    // ---- pictures: decoded as they arrive, shown at their due time ---------------------------
+
+    // Decoders of one picture, fastest first: WebCodecs' ImageDecoder (about three times faster
+    // than createImageBitmap here for our 1080p JPEGs, and its frames go to the track unconverted),
+    // else the bitmap decoder. Each resolves with
+    // { source, width, height, close }.
+    function decodeWithImageDecoder(bytes) {
+      const dec = new ImageDecoder({ data: bytes, type: 'image/jpeg' });
+      return dec.decode().then((r) => {
+        try { dec.close(); } catch (_) { /* ignored */ }
+        const frame = r.image;
+        return { source: frame, width: frame.displayWidth, height: frame.displayHeight, close: () => frame.close() };
+      }, (e) => {
+        try { dec.close(); } catch (_) { /* ignored */ }
+        throw e;
+      });
+    }
+
+    function decodeWithBitmap(bytes) {
+      return createImageBitmap(new Blob([bytes], { type: 'image/jpeg' })).then((bmp) => (
+        { source: bmp, width: bmp.width, height: bmp.height, close: () => bmp.close() }));
+    }
+
+    // Off for the page's life once ImageDecoder turns JPEG down (an engine built without it).
+    let imageDecoderUsable = typeof ImageDecoder === 'function';
+
+    function decodePicture(bytes) {
+      const bitmap = () => {
+        try {
+          return decodeWithBitmap(bytes);
+        } catch (e) {
+          return Promise.reject(e);
+        }
+      };
+      if (!imageDecoderUsable) return bitmap();
       let decoding;
       try {
-        decoding = createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }));
-      } catch (e) {
-        decoding = Promise.reject(e);
+        decoding = decodeWithImageDecoder(bytes);
+      } catch (_) {
+        imageDecoderUsable = false;
+        return bitmap();
       }
-      decoding.then((bmp) => {
-        const cv = holder.canvas;
-        if (cv.width !== bmp.width) cv.width = bmp.width;
-        if (cv.height !== bmp.height) cv.height = bmp.height;
-        holder.ctx2d.drawImage(bmp, 0, 0);
-        try { bmp.close(); } catch (_) { /* ignored */ }
-      }).catch(() => { /* a bad picture is skipped */ }).then(() => {
-        holder.painting = false;
+      return decoding.catch((e) => {
+        if (!e || e.name !== 'NotSupportedError') throw e;
+        imageDecoderUsable = false;
+        return bitmap();
+      });
+    }
+
+    function dropPicture(entry) {
+      entry.dropped = true;
+      if (entry.picture) {
+        try { entry.picture.close(); } catch (_) { /* ignored */ }
+        entry.picture = null;
+      }
+    }
+
+    // Starts decodes while fewer than DECODES_AT_ONCE run: with a delay the oldest waiting picture
+    // first (all of them are shown), without one only the newest waiting one.
+    function startDecodes(holder) {
+      while (holder.decoding < DECODES_AT_ONCE) {
+        let entry = null;
+        if (holder.delay) {
+          entry = holder.videoQueue.find((e) => e.state === 'waiting') || null;
+        } else {
+          entry = holder.waiting;
+          holder.waiting = null;
+        }
+        if (!entry) return;
+        decodeEntry(holder, entry);
+      }
+    }
+
+    function decodeEntry(holder, entry) {
+      entry.state = 'decoding';
+      holder.decoding++;
+      const generation = holder.generation;
+      decodePicture(entry.bytes).then((picture) => {
+        entry.picture = picture;
+        entry.state = 'ready';
+      }, () => {
+        entry.state = 'failed';
+      }).then(() => {
+        entry.bytes = null;
+        if (generation !== holder.generation) {
+          dropPicture(entry);
+          return;
+        }
+        holder.decoding--;
+        if (entry.dropped) dropPicture(entry);
+        else if (!holder.delay) showNewest(holder, entry);
+        else if (holder.painting === entry) {
+          holder.painting = null;
+          show(holder, entry);
+        }
+        startDecodes(holder);
         pump(holder);
       });
+    }
+
+    // Without a delay: a decoded picture is shown at once unless a newer one is already showing.
+    function showNewest(holder, entry) {
+      if (entry.state !== 'ready' || entry.seq < holder.shownSeq) {
+        dropPicture(entry);
+        return;
+      }
+      holder.shownSeq = entry.seq;
+      show(holder, entry);
+    }
+
+    function show(holder, entry) {
+      const picture = entry.picture;
+      entry.picture = null;
+      if (!picture || holder.ended) {
+        if (picture) picture.close();
+        return;
+      }
+      try {
+        holder.output.put(picture);
+      } catch (_) { /* a picture the output refuses is skipped */ }
     }
 
     function pump(holder) {
@@ -660,9 +766,100 @@
         }, wait);
         return;
       }
-      const frame = queue.shift();
-      while (queue.length > QUEUE_LIMIT_PAINT) queue.shift();
-      paint(holder, frame.bytes);
+      const entry = queue.shift();
+      while (queue.length > QUEUE_LIMIT_PAINT) dropPicture(queue.shift());
+      if (entry.state === 'ready') {
+        show(holder, entry);
+      } else if (entry.state === 'failed') {
+        dropPicture(entry);
+      } else {
+        // Due but not decoded yet: shown as soon as it is, before anything younger.
+        holder.painting = entry;
+        if (entry.state === 'waiting') decodeEntry(holder, entry);
+        return;
+      }
+      pump(holder);
+    }
+
+    // Forgets every picture on its way (retarget and stop); decodes under way are dropped as they end.
+    function clearPictures(holder) {
+      holder.generation++;
+      holder.decoding = 0;
+      holder.painting = null;
+      holder.videoQueue.splice(0).forEach(dropPicture);
+      if (holder.waiting) dropPicture(holder.waiting);
+      holder.waiting = null;
+      if (holder.timer) {
+        clearTimeout(holder.timer);
+        holder.timer = null;
+      }
+    }
+
+    // Where pictures go. With a track generator (Chromium 94 and later) each decoded picture becomes
+    // one video frame of the track; elsewhere it is drawn on a canvas whose capture stream is the
+    // track, and the canvas takes each picture's size.
+    function makeVideoOutput() {
+      if (typeof MediaStreamTrackGenerator === 'function' && typeof VideoFrame === 'function') {
+        try {
+          const track = new MediaStreamTrackGenerator({ kind: 'video' });
+          const writer = track.writable.getWriter();
+          const stamp = () => Math.round(performance.now() * 1000);
+          // A generator, unlike a canvas capture, never repeats a picture by itself: a viewer that
+          // joins while the source stands still would see nothing until it changes.
+          let last = null;
+          let refresh = null;
+          const send = (frame) => writer.write(frame).catch(() => { /* the track has ended */ });
+          const arm = () => {
+            if (refresh) clearTimeout(refresh);
+            refresh = setTimeout(() => {
+              refresh = null;
+              if (!last) return;
+              send(new VideoFrame(last, { timestamp: stamp() }));
+              arm();
+            }, REPEAT_STILL_MS);
+          };
+          return {
+            track,
+            put(picture) {
+              let frame;
+              try {
+                // Our own timestamps: decoded stills all carry 0, and the encoder wants them rising.
+                frame = new VideoFrame(picture.source, { timestamp: stamp() });
+              } finally {
+                picture.close();
+              }
+              if (last) last.close();
+              last = frame.clone();
+              send(frame);
+              arm();
+            },
+            close() {
+              if (refresh) clearTimeout(refresh);
+              refresh = null;
+              if (last) last.close();
+              last = null;
+              writer.close().catch(() => { /* already closed */ });
+            },
+          };
+        } catch (_) { /* the canvas below */ }
+      }
+      const canvas = document.createElement('canvas');
+      canvas.width = CANVAS_WIDTH;
+      canvas.height = CANVAS_HEIGHT;
+      const ctx2d = canvas.getContext('2d');
+      return {
+        track: canvas.captureStream(CANVAS_FPS).getVideoTracks()[0],
+        put(picture) {
+          try {
+            if (canvas.width !== picture.width) canvas.width = picture.width;
+            if (canvas.height !== picture.height) canvas.height = picture.height;
+            ctx2d.drawImage(picture.source, 0, 0);
+          } finally {
+            picture.close();
+          }
+        },
+        close() {},
+      };
     }
 
     function onShareMessage(holder, data) {
@@ -671,14 +868,17 @@
       const bytes = new Uint8Array(data);
       const tag = bytes[0];
       if (tag === 1) {
-        const picture = bytes.slice(1);
+        const entry = { t: performance.now(), bytes: bytes.slice(1), seq: ++holder.seq, state: 'waiting', picture: null, dropped: false };
         if (!holder.delay) {
-          // Without audio to wait for, the newest picture wins.
-          if (!holder.painting) paint(holder, picture);
+          // Without audio to wait for, the newest picture wins: one waits for a free decoder at most.
+          if (holder.waiting) dropPicture(holder.waiting);
+          holder.waiting = entry;
+          startDecodes(holder);
           return;
         }
-        holder.videoQueue.push({ t: performance.now(), bytes: picture });
-        while (holder.videoQueue.length > QUEUE_LIMIT_ARRIVAL) holder.videoQueue.shift();
+        holder.videoQueue.push(entry);
+        while (holder.videoQueue.length > QUEUE_LIMIT_ARRIVAL) dropPicture(holder.videoQueue.shift());
+        startDecodes(holder);
         pump(holder);
       } else if (tag === 2) {
         if (!session || !session.audio) return;
@@ -696,11 +896,8 @@
 
     function mediaFromShare(session) {
       return Promise.resolve().then(() => {
-        const canvas = document.createElement('canvas');
-        canvas.width = CANVAS_WIDTH;
-        canvas.height = CANVAS_HEIGHT;
-        const ctx2d = canvas.getContext('2d');
-        const videoTrack = canvas.captureStream(CANVAS_FPS).getVideoTracks()[0];
+        const output = makeVideoOutput();
+        const videoTrack = output.track;
         try { videoTrack.contentHint = VIDEO_HINT; } catch (_) { /* ignored */ }
         const delay = session.audio ? VIDEO_DELAY_MS : 0;
         const actx = session.audio ? ensureShareCtx() : null;
@@ -712,10 +909,15 @@
             pipe: { samples: [], pos: 0 },
             videoQueue: [],
             onFrame: null,
-            canvas,
-            ctx2d,
+            output,
             delay,
-            painting: false,
+            seq: 0,
+            shownSeq: 0,
+            waiting: null,
+            decoding: 0,
+            generation: 0,
+            painting: null,
+            ended: false,
             timer: null,
             graph: null,
           };
@@ -760,11 +962,11 @@
           liveShare = holder;
 
           const cleanup = () => {
-            if (holder.timer) {
-              clearTimeout(holder.timer);
-              holder.timer = null;
+            clearPictures(holder);
+            if (!holder.ended) {
+              holder.ended = true;
+              output.close();
             }
-            holder.videoQueue.length = 0;
             if (liveShare === holder) liveShare = null;
             if (holder.session) closeSession(holder.session);
             // An abandoned processor would keep running for the life of the page.
@@ -813,7 +1015,7 @@
         if (old) old.onFrame = () => {};
         holder.pipe.samples.length = 0;
         holder.pipe.pos = 0;
-        holder.videoQueue.length = 0;
+        clearPictures(holder);
         holder.session = session;
         session.onFrame = holder.onFrame;
         if (old && old.ws !== session.ws) closeSession(old);

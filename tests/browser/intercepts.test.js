@@ -239,11 +239,16 @@ test('share button: a second share that went live while the start was pending is
 
   moving.json({ ok: true, audio: false });
   await closes(second, 'the moved share\'s old session');
-  moving.video(pics[1].bytes);
-  const state = () => page.evaluate(() => {
-    const v = window.__second.getVideoTracks()[0];
-    return [v.readyState, v.canvas.width];
+  // What a viewer of the second stream sees, whichever way pictures reach its track.
+  await page.evaluate(() => {
+    const el = document.createElement('video');
+    el.muted = true;
+    el.srcObject = window.__second;
+    el.play();
+    window.__secondView = el;
   });
+  moving.video(pics[1].bytes);
+  const state = () => page.evaluate(() => [window.__second.getVideoTracks()[0].readyState, window.__secondView.videoWidth]);
   await L.until(async () => (await state())[1] === 240, { what: 'the moved share painted' });
   assert.deepEqual(await state(), ['live', 240]);
   assert.equal(await isOpen(moving), true);

@@ -195,16 +195,25 @@ function mediaStub(cfg) {
   };
 }
 
-// Records what the share client paints and plays, without touching its code: decode starts
-// (createImageBitmap), binary arrivals, and the script processor's output. While `hold` is set,
-// decodes of pictures do not finish until release().
+// Records what the share client decodes, paints and plays, without touching its code: decode starts
+// (ImageDecoder or createImageBitmap, with the JPEG's byte size), binary arrivals, pictures handed to
+// the video track (a canvas draw or a frame written to a track generator, with the size the track
+// carries) and the script processor's output. While `hold` is set, decodes do not finish until
+// release(); release({ newestFirst: true }) lets the youngest finish first.
 function shareProbe() {
   const held = [];
   const probe = {
-    arrivals: [], decodes: [], played: [], processCalls: 0, hold: false,
-    release() {
+    arrivals: [], decodes: [], paints: [], played: [], processCalls: 0, hold: false,
+    release({ newestFirst = false } = {}) {
       probe.hold = false;
-      held.splice(0).forEach((finish) => finish());
+      const list = held.splice(0);
+      if (newestFirst) list.reverse();
+      // One at a time, each followed by enough turns for the client to take it in, so the order of
+      // completion is the order asked for (timers may be faked, so no timer here).
+      return list.reduce((p, finish) => p.then(async () => {
+        await finish();
+        for (let i = 0; i < 50; i++) await null;
+      }), Promise.resolve());
     },
   };
   window.__probe = probe;
@@ -217,14 +226,44 @@ function shareProbe() {
       });
     }
   };
-  const nativeCib = window.createImageBitmap;
-  window.createImageBitmap = function (src, ...rest) {
-    if (!(src instanceof Blob)) return nativeCib.call(this, src, ...rest);
-    probe.decodes.push({ t: performance.now(), size: src.size });
-    const decoding = nativeCib.call(this, src, ...rest);
+  const decode = (size, start) => {
+    probe.decodes.push({ t: performance.now(), size });
+    const decoding = start();
     if (!probe.hold) return decoding;
     return new Promise((resolve, reject) => held.push(() => decoding.then(resolve, reject)));
   };
+  const nativeCib = window.createImageBitmap;
+  window.createImageBitmap = function (src, ...rest) {
+    if (!(src instanceof Blob)) return nativeCib.call(this, src, ...rest);
+    return decode(src.size, () => nativeCib.call(this, src, ...rest));
+  };
+  if (typeof window.ImageDecoder === 'function') {
+    const NativeDecoder = window.ImageDecoder;
+    window.ImageDecoder = class extends NativeDecoder {
+      constructor(init, ...rest) {
+        super(init, ...rest);
+        this.probeSize = init && init.data ? init.data.byteLength : 0;
+      }
+
+      decode(...args) {
+        return decode(this.probeSize, () => super.decode(...args));
+      }
+    };
+  }
+  const nativeDraw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    const out = nativeDraw.apply(this, args);
+    // Picker previews live in the document; the share's canvas never does.
+    if (!this.canvas.isConnected) probe.paints.push({ t: performance.now(), w: this.canvas.width, h: this.canvas.height, via: 'canvas' });
+    return out;
+  };
+  if (window.WritableStreamDefaultWriter && window.VideoFrame) {
+    const nativeWrite = WritableStreamDefaultWriter.prototype.write;
+    WritableStreamDefaultWriter.prototype.write = function (chunk) {
+      if (chunk instanceof VideoFrame) probe.paints.push({ t: performance.now(), w: chunk.displayWidth, h: chunk.displayHeight, via: 'generator' });
+      return nativeWrite.apply(this, arguments);
+    };
+  }
   const nativeCsp = AudioContext.prototype.createScriptProcessor;
   AudioContext.prototype.createScriptProcessor = function (...args) {
     const node = nativeCsp.apply(this, args);

@@ -10,6 +10,7 @@ let browser;
 let room;
 let cap;
 let pics;
+let strip; // 18 pictures of different widths, each known by its size on the track
 
 before(async () => {
   cap = await L.startCapture();
@@ -25,6 +26,11 @@ before(async () => {
     { w: 320, h: 180, color: '#a16207', text: 'Jogo' },
     { w: 180, h: 320, color: '#be185d', text: 'Chat' },
   ]);
+  const sizes = Array.from({ length: 18 }, (_, i) => ({ w: 100 + 4 * i, h: 60, color: '#334155', text: String(i) }));
+  strip = (await L.makeJpegs(browser, sizes)).map((p, i) => ({ ...p, ...sizes[i] }));
+  for (const [i, [w, h]] of [[200, 100], [240, 120], [320, 180], [320, 180], [320, 200], [320, 240], [320, 180], [180, 320]].entries()) {
+    Object.assign(pics[i], { w, h });
+  }
 });
 
 after(async () => {
@@ -75,10 +81,8 @@ async function share(page, reply, { frame = page, choose = 0, audioTracks = repl
   return start;
 }
 
-// A picture whose byte length tells which one it is (bytes after the end marker are ignored).
-const tagged = (i) => Buffer.concat([pics[0].bytes, Buffer.alloc(i)]);
 const probe = (page) => page.evaluate(() => ({
-  arrivals: window.__probe.arrivals.slice(), decodes: window.__probe.decodes.slice(),
+  arrivals: window.__probe.arrivals.slice(), decodes: window.__probe.decodes.slice(), paints: window.__probe.paints.slice(),
 }));
 
 test('a list that never comes fails after exactly 6000 ms; messages that are not a reply do not count', async (t) => {
@@ -205,39 +209,71 @@ test('refused or broken start connections reject with AbortError and the right t
   }
 });
 
-test('without audio: painted on arrival, newest picture wins while one decodes, canvas takes each size', async (t) => {
-  const page = await openRoom(t, { clock: true });
-  const start = await share(page, { ok: true, audio: false });
-  await page.clock.pauseAt(Date.now() + 1000);
-  assert.equal(await page.evaluate(() => window.__share.getVideoTracks()[0].contentHint), 'motion');
-  const size = () => page.evaluate(() => {
-    const c = window.__share.getVideoTracks()[0].canvas;
-    return [c.width, c.height];
-  });
-  assert.deepEqual(await size(), [1280, 720]);
+// The paths from a picture to the video track: the best this engine has, and the fallbacks.
+function noTrackGenerator() {
+  delete window.MediaStreamTrackGenerator;
+}
+function noImageDecoder() {
+  delete window.ImageDecoder;
+}
+// An engine whose ImageDecoder exists but turns JPEG down.
+function jpegRefusingImageDecoder() {
+  window.ImageDecoder = class {
+    decode() {
+      return Promise.reject(new DOMException('no JPEG here', 'NotSupportedError'));
+    }
 
-  // Two pictures arrive while the first decodes: both are dropped, not queued.
-  await page.evaluate(() => { window.__probe.hold = true; });
-  start.video(pics[2].bytes);
-  start.video(pics[0].bytes);
-  start.video(pics[1].bytes);
-  await L.until(async () => (await probe(page)).arrivals.length === 3, { what: 'three arrivals' });
-  const p = await probe(page);
-  assert.deepEqual(p.decodes.map((d) => d.size), [pics[2].bytes.length]);
-  assert.equal(p.decodes[0].t, p.arrivals[0].t, 'no delay without audio');
-  await page.evaluate(() => window.__probe.release());
-  await L.until(async () => (await size())[0] === 320, { what: 'first picture painted' });
-  await new Promise((r) => setTimeout(r, 200));
-  assert.equal((await probe(page)).decodes.length, 1);
-  assert.deepEqual(await size(), [320, 180]);
+    close() {}
+  };
+}
+const OUTPUTS = [
+  // [name, page changes, how pictures reach the track]
+  ['track generator, ImageDecoder', [], 'generator'],
+  ['canvas, ImageDecoder', [[noTrackGenerator]], 'canvas'],
+  ['track generator, bitmap decoder', [[noImageDecoder]], 'generator'],
+  ['track generator, ImageDecoder without JPEG', [[jpegRefusingImageDecoder]], 'generator'],
+];
+// Sizes of the pictures handed to the track; a generator re-sends a still picture after a second,
+// so a repeat of the same picture is counted once.
+const paints = (page) => page.evaluate(() => window.__probe.paints.map((p) => `${p.w}x${p.h}`)
+  .filter((size, i, all) => i === 0 || size !== all[i - 1]));
+const sizeOf = (pic) => `${pic.w}x${pic.h}`;
+const JUNK = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 4]);
 
-  // Later pictures paint one by one, each at its own size.
-  for (const i of [1, 7, 0]) {
-    start.video(pics[i].bytes);
-    const want = [[240, 120], [180, 320], [200, 100]][[1, 7, 0].indexOf(i)];
-    await L.until(async () => String(await size()) === String(want), { what: `picture ${i} painted at ${want}` });
+test('without audio: decoded on arrival, the newest waiting picture wins, the track takes each size, bad pictures skipped', async (t) => {
+  for (const [name, extra, via] of OUTPUTS) {
+    const page = await openRoom(t, { extra });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    const start = await share(page, { ok: true, audio: false });
+    assert.equal(await page.evaluate(() => window.__share.getVideoTracks()[0].contentHint), 'motion', name);
+    const decodes = async () => (await probe(page)).decodes.map((d) => d.size);
+
+    // While one picture decodes, of those that arrive only the newest waits for the decoder.
+    await page.evaluate(() => { window.__probe.hold = true; });
+    for (const i of [2, 0, 1]) start.video(pics[i].bytes);
+    await L.until(async () => (await probe(page)).arrivals.length === 3, { what: `${name}: three arrivals` });
+    await new Promise((r) => setTimeout(r, 100));
+    assert.deepEqual(await decodes(), [pics[2].bytes.length], `${name}: one decode at a time`);
+    await page.evaluate(() => window.__probe.release());
+    await L.until(async () => (await paints(page)).length === 2, { what: `${name}: two paints` });
+    await new Promise((r) => setTimeout(r, 200));
+    assert.deepEqual(await decodes(), [2, 1].map((i) => pics[i].bytes.length), name);
+    assert.deepEqual(await paints(page), ['320x180', '240x120'], `${name}: the middle one is dropped`);
+    const before = (await paints(page)).length;
+
+    // One by one, each at its own size; a picture that does not decode is skipped.
+    const wanted = [];
+    for (const i of [3, 0, 6]) {
+      start.video(JUNK);
+      start.video(pics[i].bytes);
+      wanted.push(sizeOf(pics[i]));
+      await L.until(async () => (await paints(page)).length === before + wanted.length, { what: `${name}: picture ${i}` });
+    }
+    assert.deepEqual((await paints(page)).slice(before), wanted, name);
+    assert.deepEqual(await page.evaluate(() => [...new Set(window.__probe.paints.map((p) => p.via))]), [via], name);
+    assert.deepEqual(errors, [], name);
   }
-  assert.equal((await probe(page)).decodes.length, 4);
 });
 
 test('a pointer press resumes the share audio context but never creates one', async (t) => {
@@ -316,8 +352,7 @@ test('when no 48 kHz audio context can be made, the share falls back to one of t
 
     start.audio([0.5, -0.5, 0.25, -0.25]);
     start.video(pics[1].bytes);
-    const canvasWidth = () => page.evaluate(() => window.__share.getVideoTracks()[0].canvas.width);
-    await L.until(async () => (await canvasWidth()) === 240, { what: `${name}: picture painted` });
+    await L.until(async () => (await paints(page)).includes('240x120'), { what: `${name}: picture painted` });
     if (audioTracks) {
       await L.until(() => page.evaluate(() => window.__probe.played.length >= 4), { what: `${name}: audio played` });
       assert.deepEqual(await page.evaluate(() => window.__probe.played.slice()), [0.5, -0.5, 0.25, -0.25], name);
@@ -382,44 +417,90 @@ test('the share audio context asks for the "default" output, then the empty id w
   }
 });
 
-test('with audio: each picture waits 160 ms (4 ms tolerance), queue limits 12 on arrival and 10 when painting', async (t) => {
+test('with audio: each picture shown 160 ms after arrival (4 ms tolerance), queue limits 12 on arrival and 10 when painting', async (t) => {
+  for (const [name, extra] of OUTPUTS) {
+    const page = await openRoom(t, { clock: true, extra });
+    const start = await share(page, { ok: true, audio: true });
+    await page.clock.pauseAt(Date.now() + 1000);
+    const arrived = (n) => L.until(async () => (await probe(page)).arrivals.length >= n, { what: `${name}: ${n} arrivals` });
+    const shown = async () => (await paints(page)).length;
+
+    // Arrivals at +0, +3 and +10 ms; decoding starts on arrival, showing waits for the delay.
+    start.video(strip[0].bytes);
+    await arrived(1);
+    await page.clock.runFor(3);
+    start.video(strip[1].bytes);
+    await arrived(2);
+    await page.clock.runFor(7);
+    start.video(strip[2].bytes);
+    await arrived(3);
+    await L.until(async () => (await probe(page)).decodes.length === 3, { what: `${name}: decodes on arrival` });
+    await new Promise((r) => setTimeout(r, 100));
+    await page.clock.runFor(149); // +159
+    assert.equal(await shown(), 0, name);
+    await page.clock.runFor(1); // +160: the first is due; the second is 3 ms early, within tolerance
+    await L.until(async () => (await shown()) === 2, { what: `${name}: two paints` });
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await shown(), 2, name);
+    await page.clock.runFor(9); // +169
+    assert.equal(await shown(), 2, name);
+    await page.clock.runFor(1); // +170
+    await L.until(async () => (await shown()) === 3, { what: `${name}: third paint` });
+    let p = await probe(page);
+    assert.ok(p.decodes.every((d, i) => d.t - p.arrivals[i].t < 10), `${name}: decoded while waiting, not when due`);
+    assert.deepEqual(p.paints.map((d, i) => d.t - p.arrivals[i].t), [160, 157, 160], name);
+    assert.deepEqual(await paints(page), strip.slice(0, 3).map(sizeOf), name);
+
+    // 15 pictures at once: 12 kept on arrival (0-2 dropped), then 10 kept when the first is taken (4 dropped).
+    for (let i = 0; i < 15; i++) start.video(strip[3 + i].bytes);
+    await arrived(18);
+    await new Promise((r) => setTimeout(r, 300));
+    await page.clock.runFor(160);
+    const expected = [3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14].map((i) => sizeOf(strip[3 + i]));
+    await L.until(async () => (await shown()) === 3 + expected.length, { what: `${name}: burst paints` });
+    await new Promise((r) => setTimeout(r, 150));
+    assert.deepEqual((await paints(page)).slice(3), expected, name);
+
+    // Due before it is decoded: shown once decoded, still before the younger one; a bad one is skipped.
+    await page.evaluate(() => { window.__probe.hold = true; });
+    start.video(strip[0].bytes);
+    start.video(JUNK);
+    start.video(strip[1].bytes);
+    await arrived(21);
+    await page.clock.runFor(200);
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await shown(), 14, name);
+    await page.evaluate(() => window.__probe.release({ newestFirst: true }));
+    await L.until(async () => (await shown()) === 16, { what: `${name}: late pictures` });
+    assert.deepEqual((await paints(page)).slice(14), [sizeOf(strip[0]), sizeOf(strip[1])], name);
+    p = await probe(page);
+    assert.ok(p.paints.slice(14).every((x) => x.t - p.arrivals[18].t >= 200), name);
+  }
+});
+
+test('a still picture is handed to the track again each second until the share stops', async (t) => {
   const page = await openRoom(t, { clock: true });
-  const start = await share(page, { ok: true, audio: true });
+  const start = await share(page, { ok: true, audio: false });
   await page.clock.pauseAt(Date.now() + 1000);
-  const arrived = (n) => L.until(async () => (await probe(page)).arrivals.length >= n, { what: `${n} arrivals` });
-  const decoded = async () => (await probe(page)).decodes.map((d) => d.size - pics[0].bytes.length);
-
-  // Arrivals at +0, +3 and +10 ms.
-  start.video(tagged(0));
-  await arrived(1);
-  await page.clock.runFor(3);
-  start.video(tagged(1));
-  await arrived(2);
-  await page.clock.runFor(7);
-  start.video(tagged(2));
-  await arrived(3);
-  await page.clock.runFor(149); // +159
-  assert.deepEqual(await decoded(), []);
-  await page.clock.runFor(1); // +160: the first is due; the second is 3 ms early, within tolerance
-  await L.until(async () => (await decoded()).length === 2, { what: 'two paints' });
-  await new Promise((r) => setTimeout(r, 100));
-  assert.deepEqual(await decoded(), [0, 1]);
-  await page.clock.runFor(9); // +169
-  assert.deepEqual(await decoded(), [0, 1]);
-  await page.clock.runFor(1); // +170
-  await L.until(async () => (await decoded()).length === 3, { what: 'third paint' });
-  const p = await probe(page);
-  assert.deepEqual(p.decodes.map((d, i) => d.t - p.arrivals[i].t), [160, 157, 160]);
-
-  // 15 pictures at once: 12 kept on arrival (0-2 dropped), then 10 kept when the first is taken (4 dropped).
-  const base = 100;
-  for (let i = 0; i < 15; i++) start.video(tagged(base + i));
-  await arrived(18);
-  await page.clock.runFor(160);
-  const expected = [3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14].map((i) => base + i);
-  await L.until(async () => (await decoded()).length === 3 + expected.length, { what: 'burst paints' });
-  await new Promise((r) => setTimeout(r, 150));
-  assert.deepEqual((await decoded()).slice(3), expected);
+  const writes = () => page.evaluate(() => window.__probe.paints.map((p) => `${p.w}x${p.h}`));
+  start.video(pics[1].bytes);
+  await L.until(async () => (await writes()).length === 1, { what: 'first paint' });
+  const via = await page.evaluate(() => window.__probe.paints[0].via);
+  await page.clock.runFor(999);
+  assert.equal((await writes()).length, 1);
+  await page.clock.runFor(1);
+  await page.clock.runFor(1000);
+  // The canvas output repeats by itself (its capture answers refresh requests); the generator is ours.
+  const repeats = via === 'generator' ? 3 : 1;
+  assert.deepEqual(await writes(), Array(repeats).fill('240x120'));
+  start.video(pics[0].bytes);
+  await L.until(async () => (await writes()).length === repeats + 1, { what: 'new picture' });
+  await page.clock.runFor(500);
+  assert.deepEqual((await writes()).slice(repeats), ['200x100'], 'a new picture restarts the wait');
+  await page.evaluate(() => window.__share.getVideoTracks()[0].stop());
+  await page.clock.runFor(3000);
+  assert.equal((await writes()).length, repeats + 1, 'nothing after the stop');
+  await start.closed;
 });
 
 test('audio: odd payloads lose only the partial value, 2 s cap keeps the newest, silence after', async (t) => {
