@@ -10,7 +10,7 @@ import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileS
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
-import { jpegColour, list, near, ORIGIN, PORT, sleep, start, waitFor } from '../integration/capture-helpers.mjs';
+import { jpegColour, list, near, ORIGIN, PORT, start, waitFor } from '../integration/capture-helpers.mjs';
 import net from 'node:net';
 
 const repo = resolve(new URL('../..', import.meta.url).pathname);
@@ -150,7 +150,9 @@ test('the log and talvoro.json live beside the .exe, and a second host logs the 
   assert.ok(!existsSync(join(workDir, 'talvoro-shell.log')), 'no log in the working folder');
   const second = hostCopy();
   try {
-    const code = await Promise.race([second.exited, sleep(30000).then(() => 'still running')]);
+    let timer;
+    const code = await Promise.race([second.exited, new Promise((r) => { timer = setTimeout(r, 30000, 'still running'); })]);
+    clearTimeout(timer);
     assert.equal(code, 1, second.output());
     assert.match(second.log(), new RegExp(`porta da tela ${PORT} ocupada: .+`));
   } finally {
