@@ -9,6 +9,21 @@ add_custom_command(
           ${TALVORO_RC_DIR}/talvoro.ico
   DEPENDS ${PROJECT_SOURCE_DIR}/scripts/make-ico ${PROJECT_SOURCE_DIR}/src/shell/icons/talvoro.png
   COMMENT "Making the Windows icon")
+if(MSVC)
+  # rc.exe through CMake's RC language; the linker must not add a manifest of its own.
+  add_custom_target(talvoro-icon DEPENDS ${TALVORO_RC_DIR}/talvoro.ico)
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/host/win32/talvoro.rc PROPERTIES
+    INCLUDE_DIRECTORIES "${TALVORO_RC_DIR};${PROJECT_SOURCE_DIR}/src/host/win32"
+    OBJECT_DEPENDS "${TALVORO_RC_DIR}/talvoro.ico;${PROJECT_SOURCE_DIR}/src/host/win32/talvoro.manifest")
+  function(talvoro_add_resources target)
+    add_dependencies(${target} talvoro-icon)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src/host/win32/talvoro.rc)
+    target_link_options(${target} PRIVATE /MANIFEST:NO)
+  endfunction()
+  return()
+endif()
+
+# MinGW: windres into an object file linked like any other.
 add_custom_command(
   OUTPUT ${TALVORO_RC_DIR}/talvoro.res.o
   COMMAND ${CMAKE_RC_COMPILER} -O coff -I ${TALVORO_RC_DIR} -I ${PROJECT_SOURCE_DIR}/src/host/win32
