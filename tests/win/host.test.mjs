@@ -116,6 +116,8 @@ test('the list names the test windows by their UTF-8 titles, leaves out the rest
   assert.ok(width >= 2 && width <= 360 && height >= 2 && height <= 360, `monitor thumbnail ${width}x${height}`);
 });
 
+// The green window draws only in WM_PAINT: under Wine its PrintWindow picture is black
+// and both its thumbnail and its share show the screen fallback.
 test('a window share streams the window\'s colour through the GDI soft engine', async () => {
   const share = await start('window', ids.green);
   const reply = await share.replied;

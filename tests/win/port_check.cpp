@@ -36,7 +36,7 @@ LRESULT CALLBACK paint_proc(HWND window, UINT message, WPARAM wparam, LPARAM lpa
     HDC dc = BeginPaint(window, &paint);
     RECT client;
     GetClientRect(window, &client);
-    FillRect(dc, &client, reinterpret_cast<HBRUSH>(GetClassLongPtrW(window, GCLP_HBRBACKGROUND)));
+    FillRect(dc, &client, reinterpret_cast<HBRUSH>(GetWindowLongPtrW(window, GWLP_USERDATA)));
     EndPaint(window, &paint);
     return 0;
   }
@@ -87,18 +87,29 @@ int main() {
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = paint_proc;
   wc.hInstance = GetModuleHandleW(nullptr);
-  wc.hbrBackground = CreateSolidBrush(RGB(20, 90, 230));
+  const HBRUSH blue = CreateSolidBrush(RGB(20, 90, 230));
+  wc.hbrBackground = blue;
   wc.lpszClassName = L"TalvoroPortCheck";
   check(RegisterClassExW(&wc) != 0, "RegisterClassExW");
+  // Draws only in WM_PAINT: what PrintWindow gets without full-content rendering is black.
+  const HBRUSH orange = CreateSolidBrush(RGB(240, 140, 20));
+  wc.hbrBackground = nullptr;
+  wc.lpszClassName = L"TalvoroPortCheckPaintOnly";
+  check(RegisterClassExW(&wc) != 0, "RegisterClassExW paint-only");
 
   // A title with a character outside the basic plane (a surrogate pair in UTF-16).
   const std::string title = "Porta \xC3\xA9 \xF0\x9F\x8E\xA8  ";
-  HWND plain = make_window(wc.lpszClassName, title, WS_OVERLAPPEDWINDOW, 0, nullptr, 60, 60, 360, 260);
+  HWND plain = make_window(L"TalvoroPortCheck", title, WS_OVERLAPPEDWINDOW, 0, nullptr, 60, 60, 360, 260);
   HWND tool =
       make_window(wc.lpszClassName, "ferramenta", WS_OVERLAPPEDWINDOW, WS_EX_TOOLWINDOW, nullptr, 500, 60, 200, 200);
-  HWND hidden = make_window(wc.lpszClassName, "escondida", WS_OVERLAPPEDWINDOW, 0, nullptr, 500, 300, 200, 200);
-  HWND child = make_window(wc.lpszClassName, "filha", WS_CHILD | WS_VISIBLE, 0, plain, 10, 10, 50, 50);
+  HWND hidden = make_window(L"TalvoroPortCheck", "escondida", WS_OVERLAPPEDWINDOW, 0, nullptr, 500, 300, 200, 200);
+  HWND painted =
+      make_window(L"TalvoroPortCheckPaintOnly", "pintada", WS_OVERLAPPEDWINDOW, 0, nullptr, 60, 360, 300, 220);
+  HWND child = make_window(L"TalvoroPortCheck", "filha", WS_CHILD | WS_VISIBLE, 0, plain, 10, 10, 50, 50);
+  for (HWND w : {plain, tool, hidden, child}) SetWindowLongPtrW(w, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(blue));
+  SetWindowLongPtrW(painted, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(orange));
   ShowWindow(plain, SW_SHOWNORMAL);
+  ShowWindow(painted, SW_SHOWNORMAL);
   ShowWindow(tool, SW_SHOWNORMAL);
   UpdateWindow(plain);
   pump(700);
@@ -165,23 +176,35 @@ int main() {
     const talvoro::Rect too_wide{0, 0, 8000, 100};
     check(!talvoro::screen_region_grab(sources, too_wide), "an 8000 pixel wide region is not grabbed");
   }
-  const auto content = sources.grab_window_content(talvoro::win32::to_window_id(plain));
-  if (content && centre_is(*content, 20, 90, 230)) {
-    check(content->width == 360 && content->height == 260, "PrintWindow picture size");
-  } else if (wine) {
-    skip("PrintWindow with PW_RENDERFULLCONTENT");
-  } else {
-    check(false, "PrintWindow shows the window's colour");
+  // PrintWindow with full content reproduces both windows on Windows; Wine renders the
+  // paint-only one black, and the window image grab then takes the screen's picture.
+  const struct {
+    const char* name;
+    HWND window;
+    int r, g, b;
+  } grabs[] = {
+      {"class-painted window", plain, 20, 90, 230},
+      {"paint-only window", painted, 240, 140, 20},
+  };
+  for (const auto& c : grabs) {
+    const auto id = talvoro::win32::to_window_id(c.window);
+    const auto content = sources.grab_window_content(id);
+    const bool shown = content && centre_is(*content, c.r, c.g, c.b);
+    if (!shown && wine && content && talvoro::is_dark(*content)) {
+      skip(std::string("PrintWindow with PW_RENDERFULLCONTENT of the ") + c.name);
+    } else {
+      check(shown, std::string("PrintWindow shows the ") + c.name);
+    }
+    const auto grabbed = talvoro::window_image_grab(sources, id);
+    check(grabbed && centre_is(*grabbed, c.r, c.g, c.b), std::string("window image grab shows the ") + c.name);
   }
-  // Whatever PrintWindow gives, the window image grab shows the window.
-  const auto grabbed = talvoro::window_image_grab(sources, talvoro::win32::to_window_id(plain));
-  check(grabbed && centre_is(*grabbed, 20, 90, 230), "window image grab shows the window's colour");
 
   const bool change_driven = port.video->graphics_capture_available();
   if (!change_driven && wine) skip("Windows.Graphics.Capture");
 
   DestroyWindow(child);
   DestroyWindow(plain);
+  DestroyWindow(painted);
   DestroyWindow(tool);
   DestroyWindow(hidden);
   if (failures) return 1;

@@ -2,6 +2,10 @@
 // with UTF-8 titles, and three that the listing must leave out (a tool window, a
 // 50 x 50 window, a minimised window). Prints one JSON line with their handles once
 // every window is shown and painted, then keeps them until its standard input ends.
+// The red window's class paints its background, which PrintWindow reproduces anywhere;
+// the green one draws only in WM_PAINT, as windows that PrintWindow may return black
+// (Wine's, without full-content rendering), so its thumbnail and share show the screen
+// fallback there.
 //
 // Usage: test_windows.exe
 #ifndef NOMINMAX
@@ -21,6 +25,7 @@ struct Spec {
   const char* key;
   const char* title;  // UTF-8
   COLORREF colour;
+  bool paint_only;
   int x, y, width, height;
   DWORD ex_style;
   int show;
@@ -28,11 +33,12 @@ struct Spec {
 
 // Colours far apart, so a thumbnail's mean colour names its window.
 constexpr Spec specs[] = {
-    {"red", "Talvoro vermelho \xC3\xA7\xC3\xA3o \xE2\x9C\x93", RGB(220, 30, 30), 40, 40, 420, 300, 0, SW_SHOWNORMAL},
-    {"green", "\xC3\x81rvore verde \xE6\xA3\xAE", RGB(30, 200, 60), 500, 60, 360, 280, 0, SW_SHOWNORMAL},
-    {"tool", "Talvoro ferramenta", RGB(40, 40, 220), 80, 400, 300, 200, WS_EX_TOOLWINDOW, SW_SHOWNORMAL},
-    {"small", "Talvoro pequena", RGB(230, 200, 20), 900, 400, 50, 50, 0, SW_SHOWNORMAL},
-    {"minimised", "Talvoro minimizada", RGB(200, 40, 200), 600, 380, 300, 200, 0, SW_SHOWMINNOACTIVE},
+    {"red", "Talvoro vermelho \xC3\xA7\xC3\xA3o \xE2\x9C\x93", RGB(220, 30, 30), false, 40, 40, 420, 300, 0,
+     SW_SHOWNORMAL},
+    {"green", "\xC3\x81rvore verde \xE6\xA3\xAE", RGB(30, 200, 60), true, 500, 60, 360, 280, 0, SW_SHOWNORMAL},
+    {"tool", "Talvoro ferramenta", RGB(40, 40, 220), false, 80, 400, 300, 200, WS_EX_TOOLWINDOW, SW_SHOWNORMAL},
+    {"small", "Talvoro pequena", RGB(230, 200, 20), false, 900, 400, 50, 50, 0, SW_SHOWNORMAL},
+    {"minimised", "Talvoro minimizada", RGB(200, 40, 200), false, 600, 380, 300, 200, 0, SW_SHOWMINNOACTIVE},
 };
 
 LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -41,8 +47,7 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
     HDC dc = BeginPaint(window, &paint);
     RECT client;
     GetClientRect(window, &client);
-    const auto brush = reinterpret_cast<HBRUSH>(GetClassLongPtrW(window, GCLP_HBRBACKGROUND));
-    FillRect(dc, &client, brush);
+    FillRect(dc, &client, reinterpret_cast<HBRUSH>(GetWindowLongPtrW(window, GWLP_USERDATA)));
     EndPaint(window, &paint);
     return 0;
   }
@@ -61,7 +66,8 @@ int main() {
     wc.lpfnWndProc = window_proc;
     wc.hInstance = instance;
     wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
-    wc.hbrBackground = CreateSolidBrush(spec.colour);
+    const HBRUSH brush = CreateSolidBrush(spec.colour);
+    wc.hbrBackground = spec.paint_only ? nullptr : brush;
     wc.lpszClassName = class_name.c_str();
     if (!RegisterClassExW(&wc)) {
       std::printf("FAIL RegisterClassExW %lu\n", GetLastError());
@@ -75,6 +81,7 @@ int main() {
       std::printf("FAIL CreateWindowExW %lu\n", GetLastError());
       return 1;
     }
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(brush));
     ShowWindow(window, spec.show);
     UpdateWindow(window);
     if (line.size() > 1) line += ",";
