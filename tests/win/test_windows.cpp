@@ -21,7 +21,7 @@
 
 namespace {
 
-struct Spec {
+struct Planned {
   const char* key;
   const char* title;  // UTF-8
   COLORREF colour;
@@ -32,7 +32,7 @@ struct Spec {
 };
 
 // Colours far apart, so a thumbnail's mean colour names its window.
-constexpr Spec specs[] = {
+constexpr Planned planned[] = {
     {"red", "Talvoro vermelho \xC3\xA7\xC3\xA3o \xE2\x9C\x93", RGB(220, 30, 30), false, 40, 40, 420, 300, 0,
      SW_SHOWNORMAL},
     {"green", "\xC3\x81rvore verde \xE6\xA3\xAE", RGB(30, 200, 60), true, 500, 60, 360, 280, 0, SW_SHOWNORMAL},
@@ -59,33 +59,33 @@ LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lp
 int main() {
   const HINSTANCE instance = GetModuleHandleW(nullptr);
   std::string line = "{";
-  for (const Spec& spec : specs) {
-    const std::wstring class_name = L"TalvoroTest_" + talvoro::wide_from_utf8(spec.key);
+  for (const Planned& plan : planned) {
+    const std::wstring class_name = L"TalvoroTest_" + talvoro::wide_from_utf8(plan.key);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
     wc.lpfnWndProc = window_proc;
     wc.hInstance = instance;
     wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
-    const HBRUSH brush = CreateSolidBrush(spec.colour);
-    wc.hbrBackground = spec.paint_only ? nullptr : brush;
+    const HBRUSH brush = CreateSolidBrush(plan.colour);
+    wc.hbrBackground = plan.paint_only ? nullptr : brush;
     wc.lpszClassName = class_name.c_str();
     if (!RegisterClassExW(&wc)) {
       std::printf("FAIL RegisterClassExW %lu\n", GetLastError());
       return 1;
     }
     // The 50 x 50 window has no caption, so the system keeps it that small.
-    const DWORD style = spec.width < 80 ? WS_POPUP : WS_OVERLAPPEDWINDOW;
-    HWND window = CreateWindowExW(spec.ex_style, class_name.c_str(), talvoro::wide_from_utf8(spec.title).c_str(), style,
-                                  spec.x, spec.y, spec.width, spec.height, nullptr, nullptr, instance, nullptr);
+    const DWORD style = plan.width < 80 ? WS_POPUP : WS_OVERLAPPEDWINDOW;
+    HWND window = CreateWindowExW(plan.ex_style, class_name.c_str(), talvoro::wide_from_utf8(plan.title).c_str(), style,
+                                  plan.x, plan.y, plan.width, plan.height, nullptr, nullptr, instance, nullptr);
     if (!window) {
       std::printf("FAIL CreateWindowExW %lu\n", GetLastError());
       return 1;
     }
     SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(brush));
-    ShowWindow(window, spec.show);
+    ShowWindow(window, plan.show);
     UpdateWindow(window);
     if (line.size() > 1) line += ",";
-    line += "\"" + std::string(spec.key) + "\":\"" + std::to_string(reinterpret_cast<std::uintptr_t>(window)) + "\"";
+    line += "\"" + std::string(plan.key) + "\":\"" + std::to_string(reinterpret_cast<std::uintptr_t>(window)) + "\"";
   }
   line += ",\"pid\":" + std::to_string(GetCurrentProcessId()) + "}";
 
