@@ -18,4 +18,4 @@ test: build
 	./scripts/run-tests $(BUILD)
 
 format:
-	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/unit/*.cpp' 'tests/unit/*.h' 'tests/tools/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp')
+	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/unit/*.cpp' 'tests/unit/*.h' 'tests/tools/*.cpp' 'tests/win/*.cpp' 'bench/*.cpp' 'fuzz/*.cpp')
