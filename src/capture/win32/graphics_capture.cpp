@@ -164,6 +164,7 @@ struct Capture {
     std::optional<std::string> error;
     {
       std::lock_guard lock(handler_mutex);
+      if (!device) return;
       if (size.width != last_size.width || size.height != last_size.height) {
         // A new size: the pool follows it, and this frame (of the old buffer) is dropped.
         last_size = size;
@@ -404,7 +405,9 @@ class GraphicsCaptureControl final : public CaptureControl {
       }
       answer(Failure{false, "Failed to initialize the capture thread"});
       ready = ReadySender();
-      // Everything of the runtime is released before the thread says it has ended.
+      // Late frame events find the capture halted, and nothing of the runtime is left
+      // when the thread says it has ended.
+      capture->halt.store(true);
       {
         std::lock_guard lock(capture->handler_mutex);
         capture->winrt_device.Reset();
