@@ -223,15 +223,13 @@ bool pump_messages() {
 
 // The capture thread's body, from joining the runtime to the end. `started` gets the
 // start's outcome: nullopt once the capture runs, else why not.
-std::optional<std::string> run_capture(const std::shared_ptr<Capture>& capture, ReadySender& ready,
+std::optional<std::string> run_capture(const std::shared_ptr<Capture>& capture, bool apartment_ok, ReadySender& ready,
                                        const std::function<void(std::optional<Failure>)>& started) {
   auto refuse = [&](std::string text, bool source = false) -> std::optional<std::string> {
     started(Failure{source, text});
     return text;
   };
-  hold_mta_usage();
-  WinrtApartment apartment;
-  if (!apartment.ok()) return refuse("Failed to initialize WinRT");
+  if (!apartment_ok) return refuse("Failed to initialize WinRT");
 
   ComPtr<IInspectable> controller_object;
   ComPtr<winrt::IDispatcherQueueController> controller;
@@ -389,6 +387,9 @@ class GraphicsCaptureControl final : public CaptureControl {
     std::promise<std::optional<Failure>> started;
     auto outcome = started.get_future();
     thread_ = std::thread([capture = capture_, ready = std::move(ready), p = std::move(started)]() mutable {
+      // The apartment outlives every runtime object of the capture, released below.
+      hold_mta_usage();
+      WinrtApartment apartment;
       bool answered = false;
       auto answer = [&](std::optional<Failure> failure) {
         if (answered) return;
@@ -397,7 +398,7 @@ class GraphicsCaptureControl final : public CaptureControl {
       };
       try {
         // The text of a capture that ended after its start is not wanted by anyone.
-        (void)run_capture(capture, ready, answer);
+        (void)run_capture(capture, apartment.ok(), ready, answer);
       } catch (const std::exception& e) {
         answer(Failure{false, e.what()});
       } catch (...) {
