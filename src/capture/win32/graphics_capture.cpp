@@ -109,7 +109,7 @@ struct Capture {
   FrameHandler handler;
   ComPtr<ID3D11Device> device;
   ComPtr<ID3D11DeviceContext> context;
-  ComPtr<IInspectable> winrt_device;
+  ComPtr<IInspectable> winrt_device;  // its IDirect3DDevice interface
   winrt::SizeInt32 last_size{};
 
   std::mutex error_mutex;
@@ -288,7 +288,13 @@ std::optional<std::string> run_capture(const std::shared_ptr<Capture>& capture, 
   ComPtr<winrt::IGraphicsCaptureSession> session;
   winrt::SizeInt32 size{};
   hr = capture->device.As(&dxgi_device);
-  if (SUCCEEDED(hr)) hr = create_direct3d11_device_from_dxgi(dxgi_device.Get(), &capture->winrt_device);
+  ComPtr<IInspectable> wrapped;
+  if (SUCCEEDED(hr)) hr = create_direct3d11_device_from_dxgi(dxgi_device.Get(), &wrapped);
+  // The pool takes the device as IDirect3DDevice, not as the object's IInspectable.
+  if (SUCCEEDED(hr)) {
+    hr = wrapped->QueryInterface(winrt::iid_direct3d_device,
+                                 reinterpret_cast<void**>(capture->winrt_device.GetAddressOf()));
+  }
   if (SUCCEEDED(hr)) {
     hr = activation_factory(L"Windows.Graphics.Capture.Direct3D11CaptureFramePool",
                             winrt::iid_direct3d11_capture_frame_pool_statics2,
