@@ -1,21 +1,9 @@
 #include "capture/half_float.h"
 
-#include <array>
 #include <cmath>
-#include <cstring>
 
 namespace talvoro {
 namespace {
-
-// All 65536 halves map to an 8-bit value; a table makes a 4K monitor cheap.
-const std::array<std::uint8_t, 65536>& half_to_srgb8_table() {
-  static const std::array<std::uint8_t, 65536> table = [] {
-    std::array<std::uint8_t, 65536> t{};
-    for (std::uint32_t h = 0; h < t.size(); ++h) t[h] = linear_to_srgb8(half_to_float(static_cast<std::uint16_t>(h)));
-    return t;
-  }();
-  return table;
-}
 
 std::uint16_t load16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));  // little-endian, as the GPU lays it out
@@ -45,22 +33,28 @@ std::uint8_t linear_to_srgb8(float linear) {
   return static_cast<std::uint8_t>(std::lround(encoded * 255.0f));
 }
 
-SourceImage convert_half_float_image(const std::uint8_t* data, std::size_t length, std::uint32_t width,
-                                     std::uint32_t height, std::uint32_t pitch, std::vector<std::uint8_t>& out) {
+HalfFloatToSrgb::HalfFloatToSrgb(float white) : white_(white > 0.0f ? white : 1.0f), table_(65536) {
+  // A table makes a 4K monitor cheap: one look-up per channel.
+  for (std::uint32_t h = 0; h < table_.size(); ++h) {
+    table_[h] = linear_to_srgb8(half_to_float(static_cast<std::uint16_t>(h)) / white_);
+  }
+}
+
+SourceImage HalfFloatToSrgb::convert(const std::uint8_t* data, std::size_t length, std::uint32_t width,
+                                     std::uint32_t height, std::uint32_t pitch, std::vector<std::uint8_t>& out) const {
   const std::size_t row_bytes = std::size_t{width} * 8;
   if (!data || width == 0 || height == 0 || pitch < row_bytes ||
       length < std::size_t{pitch} * (height - 1) + row_bytes) {
     return SourceImage{};
   }
-  const auto& table = half_to_srgb8_table();
   out.resize(std::size_t{width} * 4 * height);
   for (std::uint32_t y = 0; y < height; ++y) {
     const std::uint8_t* src = data + std::size_t{y} * pitch;
     std::uint8_t* dst = out.data() + std::size_t{y} * width * 4;
     for (std::uint32_t x = 0; x < width; ++x, src += 8, dst += 4) {
-      dst[0] = table[load16(src)];
-      dst[1] = table[load16(src + 2)];
-      dst[2] = table[load16(src + 4)];
+      dst[0] = table_[load16(src)];
+      dst[1] = table_[load16(src + 2)];
+      dst[2] = table_[load16(src + 4)];
       dst[3] = 255;
     }
   }

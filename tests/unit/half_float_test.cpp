@@ -65,7 +65,7 @@ TEST(HalfFloat, ConvertsRowsOfHalfPixelsToRedFirstBytes) {
     }
   }
   std::vector<std::uint8_t> out;
-  const SourceImage image = convert_half_float_image(data.data(), data.size(), width, height, pitch, out);
+  const SourceImage image = HalfFloatToSrgb().convert(data.data(), data.size(), width, height, pitch, out);
   ASSERT_EQ(image.data, out.data());
   EXPECT_EQ(image.width, width);
   EXPECT_EQ(image.height, height);
@@ -79,13 +79,34 @@ TEST(HalfFloat, ConvertsRowsOfHalfPixelsToRedFirstBytes) {
 }
 
 TEST(HalfFloat, RefusesBuffersShorterThanTheirRows) {
+  const HalfFloatToSrgb convert;
   std::vector<std::uint8_t> data(2 * 16 + 15);  // the last row is one byte short
   std::vector<std::uint8_t> out;
-  EXPECT_EQ(convert_half_float_image(data.data(), data.size(), 2, 2, 32, out).data, nullptr);
-  EXPECT_EQ(convert_half_float_image(data.data(), data.size(), 2, 1, 15, out).data, nullptr);  // pitch < row
+  EXPECT_EQ(convert.convert(data.data(), data.size(), 2, 2, 32, out).data, nullptr);
+  EXPECT_EQ(convert.convert(data.data(), data.size(), 2, 1, 15, out).data, nullptr);  // pitch < row
   // The last row needs no padding after it.
-  EXPECT_NE(convert_half_float_image(data.data(), 32 + 16, 2, 2, 32, out).data, nullptr);
-  EXPECT_TRUE(out.size() == 16);
+  data.resize(32 + 16);
+  EXPECT_NE(convert.convert(data.data(), data.size(), 2, 2, 32, out).data, nullptr);
+  EXPECT_EQ(out.size(), 16u);
+}
+
+// On an HDR desktop SDR white sits above 1.0 (here 200 nits, 2.5): it must come out
+// white and the greys beneath it as greys, not everything above 80 nits as white.
+TEST(HalfFloat, TheDesktopsSdrWhiteIsThePicturesWhite) {
+  struct Case {
+    float white;
+    std::uint16_t half;
+    std::uint8_t srgb;
+  };
+  const Case cases[] = {
+      {2.5f, 0x4100, 255},  // 2.5: SDR white
+      {2.5f, 0x3D00, 188},  // 1.25: half of it
+      {2.5f, 0x3900, 137},  // 0.625: a quarter
+      {2.5f, 0x4500, 255},  // 5.0: HDR highlight, clipped
+      {1.0f, 0x3D00, 255},  // the same 1.25 on an SDR desktop is above white
+      {0.0f, 0x3800, 188},  // an unknown level reads as 1.0
+  };
+  for (const Case& c : cases) EXPECT_EQ(HalfFloatToSrgb(c.white)(c.half), c.srgb) << c.white << " " << c.half;
 }
 
 }  // namespace

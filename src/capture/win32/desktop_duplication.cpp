@@ -2,7 +2,7 @@
 // that shows the monitor. A frame stays held from one wait to the next, as
 // duplication expects; a lost access (a mode change, a secure desktop) re-creates the
 // duplication with the wider format list. 16-bit float desktops (HDR) are converted
-// to 8-bit sRGB before they reach the encoder.
+// to 8-bit sRGB, with the display's SDR white as white, before they reach the encoder.
 #include "capture/win32/desktop_duplication.h"
 
 #ifndef NOMINMAX
@@ -15,6 +15,8 @@
 #include <wrl/client.h>
 
 #include <iterator>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "capture/half_float.h"
@@ -28,6 +30,39 @@ using Microsoft::WRL::ComPtr;
 const DXGI_FORMAT first_choice_formats[] = {DXGI_FORMAT_B8G8R8A8_UNORM, DXGI_FORMAT_R8G8B8A8_UNORM};
 const DXGI_FORMAT fallback_formats[] = {DXGI_FORMAT_R16G16B16A16_FLOAT, DXGI_FORMAT_R8G8B8A8_UNORM,
                                         DXGI_FORMAT_B8G8R8A8_UNORM};
+
+// The scRGB value of the desktop's SDR white on the display that shows `gdi_name`
+// (1.0 = 80 nits); 1.0 where the system does not say.
+float sdr_white(const std::wstring& gdi_name) {
+  UINT32 path_count = 0;
+  UINT32 mode_count = 0;
+  if (GetDisplayConfigBufferSizes(QDC_ONLY_ACTIVE_PATHS, &path_count, &mode_count) != ERROR_SUCCESS) return 1.0f;
+  std::vector<DISPLAYCONFIG_PATH_INFO> paths(path_count);
+  std::vector<DISPLAYCONFIG_MODE_INFO> modes(mode_count);
+  if (QueryDisplayConfig(QDC_ONLY_ACTIVE_PATHS, &path_count, paths.data(), &mode_count, modes.data(), nullptr) !=
+      ERROR_SUCCESS) {
+    return 1.0f;
+  }
+  for (UINT32 i = 0; i < path_count; ++i) {
+    DISPLAYCONFIG_SOURCE_DEVICE_NAME source{};
+    source.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME;
+    source.header.size = sizeof source;
+    source.header.adapterId = paths[i].sourceInfo.adapterId;
+    source.header.id = paths[i].sourceInfo.id;
+    if (DisplayConfigGetDeviceInfo(&source.header) != ERROR_SUCCESS || gdi_name != source.viewGdiDeviceName) continue;
+    DISPLAYCONFIG_SDR_WHITE_LEVEL white{};
+    white.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_SDR_WHITE_LEVEL;
+    white.header.size = sizeof white;
+    white.header.adapterId = paths[i].targetInfo.adapterId;
+    white.header.id = paths[i].targetInfo.id;
+    // 1000 stands for 80 nits.
+    if (DisplayConfigGetDeviceInfo(&white.header) == ERROR_SUCCESS && white.SDRWhiteLevel > 0) {
+      return static_cast<float>(white.SDRWhiteLevel) / 1000.0f;
+    }
+    return 1.0f;
+  }
+  return 1.0f;
+}
 
 Status set_per_monitor_awareness() {
   using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
@@ -47,7 +82,10 @@ class DxgiDuplication final : public MonitorDuplication {
       : device_(std::move(device)),
         context_(std::move(context)),
         output_(std::move(output)),
-        duplication_(std::move(duplication)) {}
+        duplication_(std::move(duplication)) {
+    DXGI_OUTPUT_DESC desc{};
+    if (SUCCEEDED(output_->GetDesc(&desc))) output_name_ = desc.DeviceName;
+  }
 
   ~DxgiDuplication() override {
     unmap();
@@ -112,8 +150,9 @@ class DxgiDuplication final : public MonitorDuplication {
       case DXGI_FORMAT_B8G8R8A8_UNORM:
         return SourceImage{data, length, desc.Width, desc.Height, mapped.RowPitch, PixelOrder::BlueFirst};
       case DXGI_FORMAT_R16G16B16A16_FLOAT: {
-        const SourceImage image =
-            convert_half_float_image(data, length, desc.Width, desc.Height, mapped.RowPitch, converted_);
+        // Read once per duplication: a change of the HDR settings loses the access.
+        if (!to_srgb_) to_srgb_.emplace(sdr_white(output_name_));
+        const SourceImage image = to_srgb_->convert(data, length, desc.Width, desc.Height, mapped.RowPitch, converted_);
         unmap();
         if (!image.data) return std::nullopt;
         return image;
@@ -132,6 +171,7 @@ class DxgiDuplication final : public MonitorDuplication {
 
   // After a lost access: a fresh duplication of the same output with the wider list.
   Result<bool> recreate() {
+    to_srgb_.reset();
     desktop_.Reset();
     pending_ = false;
     if (held_) duplication_->ReleaseFrame();
@@ -152,6 +192,8 @@ class DxgiDuplication final : public MonitorDuplication {
   bool held_ = false;
   bool pending_ = false;
   bool mapped_ = false;
+  std::wstring output_name_;
+  std::optional<HalfFloatToSrgb> to_srgb_;
   std::vector<std::uint8_t> converted_;
 };
 
