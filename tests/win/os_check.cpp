@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "check.h"
 #include "lib/data_dir.h"
 #include "os/fs.h"
 #include "os/thread_name.h"
@@ -18,14 +19,7 @@
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    std::printf("FAIL %s\n", what.c_str());
-  }
-}
+using talvoro::win_check::check;
 
 using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
 
@@ -63,7 +57,5 @@ int main() {
   check(dir && *dir == exe.parent_path(), "executable_dir is the .exe's folder");
   const auto data = talvoro::data_dir();
   check(data && *data == exe.parent_path(), "data_dir is the .exe's folder");
-  if (failures) return 1;
-  std::printf("PASS os\n");
-  return 0;
+  return talvoro::win_check::finish("os");
 }

@@ -15,18 +15,12 @@
 #include "capture/port.h"
 #include "capture/sources.h"
 #include "capture/win32/windows.h"
+#include "check.h"
 #include "os/win32/wide_text.h"
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    std::printf("FAIL %s\n", what.c_str());
-  }
-}
+using talvoro::win_check::check;
 
 void skip(const std::string& what) { std::printf("SKIP %s (Wine does not implement it)\n", what.c_str()); }
 
@@ -207,7 +201,5 @@ int main() {
   DestroyWindow(painted);
   DestroyWindow(tool);
   DestroyWindow(hidden);
-  if (failures) return 1;
-  std::printf("PASS port\n");
-  return 0;
+  return talvoro::win_check::finish("port");
 }

@@ -15,18 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "os/win32/wide_text.h"
 
 namespace {
 
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    std::printf("FAIL %s\n", what.c_str());
-  }
-}
+using talvoro::win_check::check;
 
 std::string version_string(std::vector<BYTE>& block, const wchar_t* name) {
   std::wstring query = std::wstring(L"\\StringFileInfo\\040904b0\\") + name;
@@ -144,7 +138,5 @@ int main() {
     }
     FreeLibrary(module);
   }
-  if (failures) return 1;
-  std::printf("PASS resources\n");
-  return 0;
+  return talvoro::win_check::finish("resources");
 }
