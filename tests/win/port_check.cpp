@@ -17,25 +17,13 @@
 #include "capture/win32/windows.h"
 #include "check.h"
 #include "os/win32/wide_text.h"
+#include "solid_window.h"
 
 namespace {
 
 using talvoro::win_check::check;
 
 void skip(const std::string& what) { std::printf("SKIP %s (Wine does not implement it)\n", what.c_str()); }
-
-LRESULT CALLBACK paint_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_PAINT) {
-    PAINTSTRUCT paint;
-    HDC dc = BeginPaint(window, &paint);
-    RECT client;
-    GetClientRect(window, &client);
-    FillRect(dc, &client, reinterpret_cast<HBRUSH>(GetWindowLongPtrW(window, GWLP_USERDATA)));
-    EndPaint(window, &paint);
-    return 0;
-  }
-  return DefWindowProcW(window, message, wparam, lparam);
-}
 
 HWND make_window(const wchar_t* class_name, const std::string& title, DWORD style, DWORD ex_style, HWND parent, int x,
                  int y, int width, int height) {
@@ -79,7 +67,7 @@ int main() {
   const bool wine = talvoro::running_under_wine();
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = paint_proc;
+  wc.lpfnWndProc = talvoro::win_check::solid_window_proc;
   wc.hInstance = GetModuleHandleW(nullptr);
   const HBRUSH blue = CreateSolidBrush(RGB(20, 90, 230));
   wc.hbrBackground = blue;

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "os/win32/wide_text.h"
+#include "solid_window.h"
 
 namespace {
 
@@ -41,19 +42,6 @@ constexpr Planned planned[] = {
     {"minimised", "Talvoro minimizada", RGB(200, 40, 200), false, 600, 380, 300, 200, 0, SW_SHOWMINNOACTIVE},
 };
 
-LRESULT CALLBACK window_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_PAINT) {
-    PAINTSTRUCT paint;
-    HDC dc = BeginPaint(window, &paint);
-    RECT client;
-    GetClientRect(window, &client);
-    FillRect(dc, &client, reinterpret_cast<HBRUSH>(GetWindowLongPtrW(window, GWLP_USERDATA)));
-    EndPaint(window, &paint);
-    return 0;
-  }
-  return DefWindowProcW(window, message, wparam, lparam);
-}
-
 }  // namespace
 
 int main() {
@@ -63,7 +51,7 @@ int main() {
     const std::wstring class_name = L"TalvoroTest_" + talvoro::wide_from_utf8(plan.key);
     WNDCLASSEXW wc{};
     wc.cbSize = sizeof wc;
-    wc.lpfnWndProc = window_proc;
+    wc.lpfnWndProc = talvoro::win_check::solid_window_proc;
     wc.hInstance = instance;
     wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));
     const HBRUSH brush = CreateSolidBrush(plan.colour);
