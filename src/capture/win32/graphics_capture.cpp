@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "capture/win32/agile_object.h"
 #include "capture/win32/winrt_capture.h"
 #include "capture/win32/winrt_runtime.h"
 
@@ -35,35 +36,17 @@ constexpr std::int64_t min_update_interval_ticks = 160000;  // 16 ms
 
 // A COM object calling `Fn` for one event interface; callable from any thread.
 template <class Interface, class... Args>
-class EventHandler final : public Interface {
+class EventHandler final : public AgileObject<Interface> {
  public:
-  EventHandler(const GUID& iid, std::function<void(Args...)> fn) : iid_(iid), fn_(std::move(fn)) {}
+  EventHandler(const GUID& iid, std::function<void(Args...)> fn) : AgileObject<Interface>(iid), fn_(std::move(fn)) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    if (!object) return E_POINTER;
-    if (IsEqualGUID(iid, iid_) || IsEqualGUID(iid, __uuidof(IUnknown)) || IsEqualGUID(iid, winrt::iid_agile_object)) {
-      *object = static_cast<Interface*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
     fn_(args...);
     return S_OK;
   }
 
  private:
-  GUID iid_;
   std::function<void(Args...)> fn_;
-  std::atomic<ULONG> refs_{1};
 };
 
 using FrameArrived = EventHandler<winrt::IFrameArrivedHandler, winrt::IDirect3D11CaptureFramePool*, IInspectable*>;

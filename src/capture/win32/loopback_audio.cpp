@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "capture/audio_packets.h"
+#include "capture/win32/agile_object.h"
 #include "capture/win32/audio_activation.h"
 #include "os/thread_name.h"
 
@@ -70,33 +71,16 @@ struct Report {
 };
 
 // Called by the audio system, on a thread of its own, when an activation finishes.
-class ActivationDone final : public IActivateAudioInterfaceCompletionHandler {
+class ActivationDone final : public win32::AgileObject<IActivateAudioInterfaceCompletionHandler> {
  public:
-  ActivationDone() : event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ActivationDone()
+      : AgileObject(__uuidof(IActivateAudioInterfaceCompletionHandler)),
+        event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
   ~ActivationDone() {
     if (event_) CloseHandle(event_);
   }
   HANDLE event() const { return event_; }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
-    // The agile marker: the system calls this handler from any thread.
-    static constexpr GUID iid_agile{0x94EA2B94, 0xE9CC, 0x49E0, {0xC0, 0xFF, 0xEE, 0x64, 0xCA, 0x8F, 0x5B, 0x90}};
-    if (!object) return E_POINTER;
-    if (IsEqualGUID(iid, __uuidof(IUnknown)) || IsEqualGUID(iid, __uuidof(IActivateAudioInterfaceCompletionHandler)) ||
-        IsEqualGUID(iid, iid_agile)) {
-      *object = static_cast<IActivateAudioInterfaceCompletionHandler*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --refs_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE ActivateCompleted(IActivateAudioInterfaceAsyncOperation*) override {
     SetEvent(event_);
     return S_OK;
@@ -104,7 +88,6 @@ class ActivationDone final : public IActivateAudioInterfaceCompletionHandler {
 
  private:
   HANDLE event_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // The audio client of process loopback for `process_id`'s tree, or null where the

@@ -40,9 +40,6 @@ struct IClosable : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE Close() = 0;
 };
 
-// IAgileObject: a handler that may be called on any thread says so.
-inline constexpr GUID iid_agile_object{0x94EA2B94, 0xE9CC, 0x49E0, {0xC0, 0xFF, 0xEE, 0x64, 0xCA, 0x8F, 0x5B, 0x90}};
-
 struct IAsyncAction;
 
 // Windows.Foundation.AsyncActionCompletedHandler
