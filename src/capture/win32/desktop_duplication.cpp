@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "capture/half_float.h"
+#include "capture/win32/monitors.h"
 #include "capture/win32/winrt_runtime.h"
 
 namespace talvoro::win32 {
@@ -34,32 +35,16 @@ const DXGI_FORMAT fallback_formats[] = {DXGI_FORMAT_R16G16B16A16_FLOAT, DXGI_FOR
 // The scRGB value of the desktop's SDR white on the display that shows `gdi_name`
 // (1.0 = 80 nits); 1.0 where the system does not say.
 float sdr_white(const std::wstring& gdi_name) {
-  UINT32 path_count = 0;
-  UINT32 mode_count = 0;
-  if (GetDisplayConfigBufferSizes(QDC_ONLY_ACTIVE_PATHS, &path_count, &mode_count) != ERROR_SUCCESS) return 1.0f;
-  std::vector<DISPLAYCONFIG_PATH_INFO> paths(path_count);
-  std::vector<DISPLAYCONFIG_MODE_INFO> modes(mode_count);
-  if (QueryDisplayConfig(QDC_ONLY_ACTIVE_PATHS, &path_count, paths.data(), &mode_count, modes.data(), nullptr) !=
-      ERROR_SUCCESS) {
-    return 1.0f;
-  }
-  for (UINT32 i = 0; i < path_count; ++i) {
-    DISPLAYCONFIG_SOURCE_DEVICE_NAME source{};
-    source.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_SOURCE_NAME;
-    source.header.size = sizeof source;
-    source.header.adapterId = paths[i].sourceInfo.adapterId;
-    source.header.id = paths[i].sourceInfo.id;
-    if (DisplayConfigGetDeviceInfo(&source.header) != ERROR_SUCCESS || gdi_name != source.viewGdiDeviceName) continue;
-    DISPLAYCONFIG_SDR_WHITE_LEVEL white{};
-    white.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_SDR_WHITE_LEVEL;
-    white.header.size = sizeof white;
-    white.header.adapterId = paths[i].targetInfo.adapterId;
-    white.header.id = paths[i].targetInfo.id;
-    // 1000 stands for 80 nits.
-    if (DisplayConfigGetDeviceInfo(&white.header) == ERROR_SUCCESS && white.SDRWhiteLevel > 0) {
-      return static_cast<float>(white.SDRWhiteLevel) / 1000.0f;
-    }
-    return 1.0f;
+  const std::optional<DISPLAYCONFIG_PATH_INFO> path = display_path(gdi_name);
+  if (!path) return 1.0f;
+  DISPLAYCONFIG_SDR_WHITE_LEVEL white{};
+  white.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_SDR_WHITE_LEVEL;
+  white.header.size = sizeof white;
+  white.header.adapterId = path->targetInfo.adapterId;
+  white.header.id = path->targetInfo.id;
+  // 1000 stands for 80 nits.
+  if (DisplayConfigGetDeviceInfo(&white.header) == ERROR_SUCCESS && white.SDRWhiteLevel > 0) {
+    return static_cast<float>(white.SDRWhiteLevel) / 1000.0f;
   }
   return 1.0f;
 }

@@ -31,6 +31,27 @@ std::optional<MONITORINFOEXW> monitor_info(HMONITOR monitor) {
 
 // The name the display configuration gives the target that shows this GDI device.
 std::optional<std::string> friendly_name(const std::string& device_name) {
+  const std::optional<DISPLAYCONFIG_PATH_INFO> path = display_path(wide_from_utf8(device_name));
+  if (!path) return std::nullopt;
+  DISPLAYCONFIG_TARGET_DEVICE_NAME target{};
+  target.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME;
+  target.header.size = sizeof target;
+  target.header.adapterId = path->sourceInfo.adapterId;
+  target.header.id = path->targetInfo.id;
+  if (DisplayConfigGetDeviceInfo(&target.header) != ERROR_SUCCESS) return std::nullopt;
+  return until_nul(target.monitorFriendlyDeviceName, std::size(target.monitorFriendlyDeviceName));
+}
+
+std::optional<std::string> device_description(const wchar_t* device_name) {
+  DISPLAY_DEVICEW device{};
+  device.cb = sizeof device;  // 840
+  if (!EnumDisplayDevicesW(device_name, 0, &device, 0)) return std::nullopt;
+  return until_nul(device.DeviceString, std::size(device.DeviceString));
+}
+
+}  // namespace
+
+std::optional<DISPLAYCONFIG_PATH_INFO> display_path(const std::wstring& gdi_name) {
   UINT32 path_count = 0;
   UINT32 mode_count = 0;
   if (GetDisplayConfigBufferSizes(QDC_ONLY_ACTIVE_PATHS, &path_count, &mode_count) != ERROR_SUCCESS) {
@@ -49,29 +70,12 @@ std::optional<std::string> friendly_name(const std::string& device_name) {
     source.header.size = sizeof source;
     source.header.adapterId = path.sourceInfo.adapterId;
     source.header.id = path.sourceInfo.id;
-    if (DisplayConfigGetDeviceInfo(&source.header) != ERROR_SUCCESS) continue;
-    const auto gdi_name = until_nul(source.viewGdiDeviceName, std::size(source.viewGdiDeviceName));
-    if (!gdi_name) return std::nullopt;
-    if (*gdi_name != device_name) continue;
-    DISPLAYCONFIG_TARGET_DEVICE_NAME target{};
-    target.header.type = DISPLAYCONFIG_DEVICE_INFO_GET_TARGET_NAME;
-    target.header.size = sizeof target;
-    target.header.adapterId = path.sourceInfo.adapterId;
-    target.header.id = path.targetInfo.id;
-    if (DisplayConfigGetDeviceInfo(&target.header) != ERROR_SUCCESS) continue;
-    return until_nul(target.monitorFriendlyDeviceName, std::size(target.monitorFriendlyDeviceName));
+    if (DisplayConfigGetDeviceInfo(&source.header) == ERROR_SUCCESS && gdi_name == source.viewGdiDeviceName) {
+      return path;
+    }
   }
   return std::nullopt;
 }
-
-std::optional<std::string> device_description(const wchar_t* device_name) {
-  DISPLAY_DEVICEW device{};
-  device.cb = sizeof device;  // 840
-  if (!EnumDisplayDevicesW(device_name, 0, &device, 0)) return std::nullopt;
-  return until_nul(device.DeviceString, std::size(device.DeviceString));
-}
-
-}  // namespace
 
 Result<std::vector<MonitorFacts>> enumerate_monitors() {
   std::vector<HMONITOR> handles;
