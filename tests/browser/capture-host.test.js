@@ -276,7 +276,9 @@ test('the shared window\'s program is heard in the share track at its own pitch'
   const opened = host.log().split('\n').filter((l) => l.includes('tela aberta')).pop();
   assert.match(opened, /kind=window audio=true/);
   const freq = await L.until(() => page.evaluate(trackFrequency), { timeout: 15000, what: 'a tone in the share track' });
-  // One analyser bin is 48000 / 8192, about 5.9 Hz.
-  assert.ok(Math.abs(freq - 1000) <= 12, `the track's strongest frequency is ${freq} Hz`);
+  // One analyser bin is 5.4 to 5.9 Hz (the analyser's context may run at 44.1 kHz), and
+  // a busy machine's gaps in the stream smear the peak over a few bins; the other
+  // tones of the kit are hundreds of hertz away.
+  assert.ok(Math.abs(freq - 1000) <= 25, `the track's strongest frequency is ${freq} Hz`);
   await page.locator('#leavebutton').click();
 });
