@@ -15,6 +15,11 @@ bool FrameChannel::try_send(Picture picture) {
   return true;
 }
 
+bool FrameChannel::has_room() {
+  std::lock_guard lock(mutex_);
+  return !slot_.has_value();
+}
+
 std::optional<Picture> FrameChannel::receive_for(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   cv_.wait_for(lock, timeout, [&] { return slot_.has_value(); });

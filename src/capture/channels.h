@@ -14,7 +14,7 @@
 
 namespace talvoro {
 
-// The bytes of one JPEG picture, without the video tag.
+// The bytes of one picture (a JPEG or a VP8 frame), without its tag.
 using Picture = std::vector<std::uint8_t>;
 
 // Capacity 1. The engine never waits: a picture that finds the slot taken is dropped,
@@ -24,6 +24,9 @@ class FrameChannel {
  public:
   // False when the picture was dropped.
   bool try_send(Picture picture);
+  // Whether try_send would take a picture now. Only the engine sends, so the answer
+  // holds until it sends: a picture that must not be dropped is made only then.
+  bool has_room();
   std::optional<Picture> try_receive();
   // Waits at most `timeout` for a picture, so the session can sleep on the channel
   // and still send a picture the moment the engine hands it over.

@@ -3,7 +3,10 @@
 namespace talvoro {
 
 FrameHandler::FrameHandler(std::shared_ptr<FrameChannel> frames, EngineClock::time_point created)
-    : frames_(std::move(frames)), last_opened_(created - std::chrono::seconds(1)) {}
+    : FrameHandler(std::move(frames), VideoForm::Jpeg, created) {}
+
+FrameHandler::FrameHandler(std::shared_ptr<FrameChannel> frames, VideoForm form, EngineClock::time_point created)
+    : frames_(std::move(frames)), last_opened_(created - std::chrono::seconds(1)), form_(form) {}
 
 std::optional<FrameSlot> FrameHandler::open(EngineClock::time_point now) {
   if (now - last_opened_ < frame_gate) return std::nullopt;
@@ -17,8 +20,17 @@ EngineClock::duration FrameHandler::until_open(EngineClock::time_point now) cons
 }
 
 bool FrameHandler::offer(FrameSlot /*slot*/, const SourceImage& image) {
-  if (!encoder_.encode(image, video_bound, video_quality, rgb_, jpeg_)) return false;
-  return frames_->try_send(Picture(jpeg_.begin(), jpeg_.end()));
+  if (form_ == VideoForm::Vp8) {
+    // Where the JPEG path would drop its picture; the encoder's reference stays the
+    // frame the page has.
+    if (!frames_->has_room()) return false;
+    if (!vp8_.encode(image, video_bound, last_opened_, rgb_, picture_)) return false;
+    if (frames_->try_send(Picture(picture_.begin(), picture_.end()))) return true;
+    vp8_.force_key();
+    return false;
+  }
+  if (!encoder_.encode(image, video_bound, video_quality, rgb_, picture_)) return false;
+  return frames_->try_send(Picture(picture_.begin(), picture_.end()));
 }
 
 }  // namespace talvoro

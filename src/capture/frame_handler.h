@@ -10,6 +10,8 @@
 
 #include "capture/channels.h"
 #include "capture/encode.h"
+#include "capture/vp8_encode.h"
+#include "server/request.h"
 
 namespace talvoro {
 
@@ -29,12 +31,15 @@ class FrameSlot {
   FrameSlot() = default;
 };
 
-// Owns the encoder and the RGB and JPEG buffers for the engine's whole run, so the
+// Owns the encoder and the RGB and picture buffers for the engine's whole run, so the
 // steady state allocates only the copy that goes into the channel. Used by one
 // thread at a time (the engine's).
 class FrameHandler {
  public:
   explicit FrameHandler(std::shared_ptr<FrameChannel> frames, EngineClock::time_point created = EngineClock::now());
+  // `form` as the session sends it: VideoForm::Vp8 only where vp8_supported().
+  FrameHandler(std::shared_ptr<FrameChannel> frames, VideoForm form,
+               EngineClock::time_point created = EngineClock::now());
   FrameHandler(FrameHandler&&) noexcept = default;
   FrameHandler& operator=(FrameHandler&&) noexcept = default;
 
@@ -43,16 +48,21 @@ class FrameHandler {
   std::optional<FrameSlot> open(EngineClock::time_point now);
   // How long until the gate would give a slot (zero when it would now).
   EngineClock::duration until_open(EngineClock::time_point now) const;
-  // Encodes (bound 1920, quality 72) and offers without waiting; a picture that
-  // finds the channel full is dropped. False when no picture was made or it was dropped.
+  // Encodes (bound 1920; JPEG at quality 72, or a VP8 frame timed at the slot's
+  // opening) and offers without waiting; a JPEG that finds the channel full is
+  // dropped. A VP8 frame is never dropped, since later frames build on it: with the
+  // channel full the picture is not encoded at all. False when no picture was made
+  // or it was dropped.
   bool offer(FrameSlot slot, const SourceImage& image);
 
  private:
   std::shared_ptr<FrameChannel> frames_;
   EngineClock::time_point last_opened_;
+  VideoForm form_ = VideoForm::Jpeg;
   JpegEncoder encoder_;
+  Vp8Encoder vp8_;
   std::vector<std::uint8_t> rgb_;
-  std::vector<std::uint8_t> jpeg_;
+  std::vector<std::uint8_t> picture_;
 };
 
 }  // namespace talvoro

@@ -9,6 +9,7 @@
 #include "capture/engines.h"
 #include "capture/sources.h"
 #include "capture/thumbnails.h"
+#include "capture/vp8_encode.h"
 #include "server/log.h"
 
 namespace talvoro {
@@ -16,6 +17,7 @@ namespace {
 
 constexpr std::uint8_t video_tag = 0x01;
 constexpr std::uint8_t audio_tag = 0x02;
+constexpr std::uint8_t vp8_video_tag = 0x03;
 
 std::string start_reply_ok(bool audio) {
   nlohmann::json reply = nlohmann::json::object();
@@ -88,7 +90,9 @@ class SessionEnd {
 
 // Sends what the engine and the sound have handed over until the engine ends, the
 // client goes, a send fails or `stop` is set (by a newer session).
-void forward(WsConnection& conn, CaptureControl& engine, FrameChannel& frames, SampleQueue& samples, const Flag& stop) {
+void forward(WsConnection& conn, CaptureControl& engine, FrameChannel& frames, SampleQueue& samples, const Flag& stop,
+             VideoForm form) {
+  const std::uint8_t picture_tag = form == VideoForm::Vp8 ? vp8_video_tag : video_tag;
   while (!stop->load() && !engine.finished()) {
     // The loop sleeps on the frame channel rather than on the socket: a silent
     // client still paces it at one receive time-out, and a picture goes out the
@@ -97,7 +101,7 @@ void forward(WsConnection& conn, CaptureControl& engine, FrameChannel& frames, S
     if (!client_still_there(conn)) return;
     bool sent = true;
     for (; picture && sent; picture = frames.try_receive()) {
-      sent = conn.send_binary(video_tag, *picture).ok();
+      sent = conn.send_binary(picture_tag, *picture).ok();
       if (!sent) stop->exchange(true);
     }
     const std::vector<float> chunk = samples.take(audio_message_samples);
@@ -186,9 +190,11 @@ bool ShareSessions::start_audio(const ShareRequest& request, const Flag& stop,
 Status ShareSessions::start_share(WsConnection& conn, const ShareRequest& request) {
   const Flags flags = replace_previous();
 
+  // A build without VP8 ignores the ask and sends JPEG, which every page reads.
+  const VideoForm form = request.video == VideoForm::Vp8 && vp8_supported() ? VideoForm::Vp8 : VideoForm::Jpeg;
   auto frames = std::make_shared<FrameChannel>();
   auto [ready, ready_sender] = ReadyChannel::make();
-  auto engine = start_engine(request, FrameHandler(frames), std::move(ready_sender), flags.stop);
+  auto engine = start_engine(request, FrameHandler(frames, form), std::move(ready_sender), flags.stop);
   if (!engine) {
     flags.ended->exchange(true);
     return fail(engine.error());
@@ -207,7 +213,7 @@ Status ShareSessions::start_share(WsConnection& conn, const ShareRequest& reques
   log_line("tela aberta kind=" + request.kind_text + " audio=" + (audio ? "true" : "false"));
   (void)conn.send_text(start_reply_ok(audio));
 
-  forward(conn, *engine.value(), *frames, *samples, flags.stop);
+  forward(conn, *engine.value(), *frames, *samples, flags.stop, form);
   end.run();
   return {};
 }

@@ -19,8 +19,15 @@ Result<Request> parse_request(std::string_view text) {
       if (it != doc.end() && !it->is_null()) *field = it->get<std::string>();
     }
     req.operation = req.op == "list" ? Operation::List : req.op == "start" ? Operation::Start : Operation::Unknown;
-    req.share = ShareRequest{req.kind == "monitor" ? SourceKind::Monitor : SourceKind::Window, req.kind,
-                             parse_decimal_id(req.id)};
+    req.share.kind = req.kind == "monitor" ? SourceKind::Monitor : SourceKind::Window;
+    req.share.kind_text = req.kind;
+    req.share.id = parse_decimal_id(req.id);
+    // Clients that never heard of the video form go on reading JPEG exactly as before,
+    // so anything but the one text, whatever its type, is JPEG.
+    auto video = doc.find("video");
+    if (video != doc.end() && video->is_string() && video->get_ref<const std::string&>() == "vp8") {
+      req.share.video = VideoForm::Vp8;
+    }
     return req;
   } catch (const json::exception& e) {
     return fail(e.what());

@@ -14,9 +14,13 @@ enum class Operation { List, Start, Unknown };
 // Exactly "monitor" is a monitor; every other kind text (even "Monitor") a window.
 enum class SourceKind { Window, Monitor };
 
+// How a share's pictures go out: JPEG unless the request's `video` is exactly "vp8".
+enum class VideoForm { Jpeg, Vp8 };
+
 // What a start request asks for, in the types the session works with.
 struct ShareRequest {
   SourceKind kind = SourceKind::Window;
+  VideoForm video = VideoForm::Jpeg;
   std::string kind_text;            // as received, for the log
   std::optional<std::uint64_t> id;  // nullopt when the id is not a decimal number
 };
@@ -30,7 +34,8 @@ struct Request {
 };
 
 // One JSON object, only whitespace after it; `op` a string, `kind` and `id` strings
-// or null; other members ignored; no byte-order mark. The failure is the JSON
+// or null; `video` of any type (only the text "vp8" means anything); other members
+// ignored; no byte-order mark. The failure is the JSON
 // reader's own text (ours for a byte-order mark, which that reader would accept).
 Result<Request> parse_request(std::string_view text);
 

@@ -125,7 +125,7 @@ export async function list({ closeAfter, port } = {}) {
 }
 
 // A start request; collects the reply, the pictures and how the connection ended.
-export async function start(kind, id, { onPicture, port } = {}) {
+export async function start(kind, id, { onPicture, port, extra } = {}) {
   const ws = await connect(port);
   const share = { ws, reply: null, pictures: [], closed: false, texts: [] };
   share.replied = new Promise((res) => { share.onReply = res; });
@@ -140,8 +140,18 @@ export async function start(kind, id, { onPicture, port } = {}) {
     share.pictures.push(picture);
     onPicture?.(picture);
   });
-  ws.send(JSON.stringify({ op: 'start', kind, id }));
+  ws.send(JSON.stringify({ op: 'start', kind, id, ...extra }));
   return share;
+}
+
+// A VP8 frame (after its tag): whether it is a key frame (bit 0 of its first byte
+// clear) and, for a key frame, the size its header gives after the start code.
+export function vp8Header(bytes) {
+  const key = (bytes[0] & 1) === 0;
+  if (!key) return { key };
+  const startCode = [bytes[3], bytes[4], bytes[5]];
+  if (startCode.join() !== '157,1,42') throw new Error(`key frame without the start code: ${startCode}`);
+  return { key, width: bytes.readUInt16LE(6) & 0x3fff, height: bytes.readUInt16LE(8) & 0x3fff };
 }
 
 // Width, height and the mean colour of a centred box a quarter of each side.

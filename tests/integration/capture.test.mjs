@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import jpeg from 'jpeg-js';
 import {
-  build, jpegColour, list, near, sleep, start, startHost, startWindows, waitFor,
+  build, jpegColour, list, near, sleep, start, startHost, startWindows, vp8Header, waitFor,
 } from './capture-helpers.mjs';
 
 const HOST = join(build, 'talvoro-tela-host');
@@ -176,6 +176,43 @@ describe('share sessions (change-driven engine)', () => {
     assert.ok(share.closed, 'closing the window ends the session');
     assert.ok(await waitFor(() => host.log().includes('tela fechada')));
     assert.match(host.log(), /tela aberta kind=window audio=false\n/);
+  });
+
+  test('VP8 only for a client that asks: tag 3, a key frame first of the JPEG\'s size with odd sides cut', async () => {
+    const id = String(await win.open('vp8', { title: 'Video', color: '2050d0', w: 641, h: 481, x: 60, y: 40 }));
+    const cases = [
+      { name: 'asks for vp8', extra: { video: 'vp8' }, tag: 3 },
+      { name: 'asks for nothing', extra: {}, tag: 1 },
+      { name: 'asks for something else', extra: { video: 'VP8' }, tag: 1 },
+    ];
+    const sizes = {};
+    for (const c of cases) {
+      const share = await start('window', id, { extra: c.extra });
+      assert.deepEqual(await share.replied, { audio: false, ok: true }, c.name);
+      assert.ok(await waitFor(() => share.pictures.length > 0), `${c.name}: a first picture`);
+      if (c.tag === 3) {
+        // A change makes a frame that builds on the first.
+        await win.cmd({ op: 'color', key: 'vp8', color: '20d040' });
+        assert.ok(await waitFor(() => share.pictures.length > 1), `${c.name}: a second picture`);
+      }
+      share.ws.close();
+      await share.ended;
+      assert.deepEqual([...new Set(share.pictures.map((p) => p.tag))], [c.tag], c.name);
+      if (c.tag === 3) {
+        const [first, ...rest] = share.pictures.map((p) => vp8Header(p.jpeg));
+        assert.equal(first.key, true, 'the first frame is a key frame');
+        assert.ok(rest.some((h) => !h.key), 'a later frame builds on the earlier ones');
+        sizes[c.name] = [first.width, first.height];
+      } else {
+        const pic = jpegColour(share.pictures.at(-1).jpeg);
+        sizes[c.name] = [pic.width, pic.height];
+      }
+      await win.cmd({ op: 'color', key: 'vp8', color: '2050d0' });
+    }
+    assert.deepEqual(sizes['asks for nothing'], [641, 481]);
+    assert.deepEqual(sizes['asks for something else'], [641, 481]);
+    assert.deepEqual(sizes['asks for vp8'], [640, 480]);
+    await win.cmd({ op: 'close', key: 'vp8' });
   });
 
   test('an animating 1280x720 window reaches 30 pictures a second, within 1920', async () => {

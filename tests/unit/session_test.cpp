@@ -144,8 +144,10 @@ class SessionPlatform : public testing::FakePlatform, public LoopbackAudio {
 CapturePort port_of(const std::shared_ptr<SessionPlatform>& platform) { return CapturePort{platform, platform}; }
 
 // The request as the listener reads it from the client's text.
-ShareRequest share_request(const std::string& kind, const std::string& id) {
-  const auto request = parse_request(nlohmann::json{{"op", "start"}, {"kind", kind}, {"id", id}}.dump());
+ShareRequest share_request(const std::string& kind, const std::string& id, const nlohmann::json& extra = {}) {
+  nlohmann::json text{{"op", "start"}, {"kind", kind}, {"id", id}};
+  if (extra.is_object()) text.update(extra);
+  const auto request = parse_request(text.dump());
   EXPECT_TRUE(request.ok());
   return request.ok() ? request->share : ShareRequest{};
 }
@@ -172,7 +174,7 @@ std::string client_frame(std::uint8_t opcode, std::string_view payload) {
 // thread of its own as the connection handler would; the test is the client.
 class Share {
  public:
-  Share(ShareSessions& sessions, std::string kind, std::string id) {
+  Share(ShareSessions& sessions, std::string kind, std::string id, nlohmann::json extra = {}) {
     auto pair = socket_pair();
     EXPECT_TRUE(pair.ok());
     Socket server = std::move(pair.value().first);
@@ -181,17 +183,18 @@ class Share {
     client_.set_receive_timeout(10s);
     // As the listener sets every accepted connection.
     set_connection_timeouts(server);
-    thread_ = std::thread([this, &sessions, request = share_request(kind, id), server = std::move(server)]() mutable {
-      WsConnection conn(server);
-      // As the connection handler does: an exception is a failure for the log.
-      try {
-        status_ = sessions.start_share(conn, request);
-      } catch (const std::exception& e) {
-        status_ = fail(e.what());
-      }
-      server.close();
-      done_.set_value();
-    });
+    thread_ =
+        std::thread([this, &sessions, request = share_request(kind, id, extra), server = std::move(server)]() mutable {
+          WsConnection conn(server);
+          // As the connection handler does: an exception is a failure for the log.
+          try {
+            status_ = sessions.start_share(conn, request);
+          } catch (const std::exception& e) {
+            status_ = fail(e.what());
+          }
+          server.close();
+          done_.set_value();
+        });
   }
   ~Share() {
     client_.close();
@@ -469,6 +472,41 @@ TEST(ShareSession, StreamsPicturesSoundAndPongs) {
 
   share.send(0x8, "");
   EXPECT_TRUE(share.finish().ok());
+}
+
+// A client that asks for VP8 gets each picture as one VP8 frame tagged 3 (where this
+// build has VP8; else JPEG); one that does not, or asks for anything else, gets JPEG
+// tagged 1 exactly as before.
+TEST(ShareSession, PictureFormIsTheRequestsChoice) {
+  const struct {
+    nlohmann::json extra;
+    bool vp8;
+  } cases[] = {
+      {nlohmann::json::object({{"video", "vp8"}}), vp8_supported()},
+      {nlohmann::json::object(), false},
+      {nlohmann::json::object({{"video", "i420"}}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra.dump());
+    auto platform = std::make_shared<SessionPlatform>();
+    ShareSessions sessions(port_of(platform), platform);
+    Share share(sessions, "monitor", "1", c.extra);
+    ASSERT_EQ(share.next()->payload, ok_reply(true));
+    auto run = platform->run(0);
+    ASSERT_TRUE(run);
+    const Image image = testing::solid(33, 17, 30, 160, 220);
+    std::vector<std::uint8_t> rgb, want;
+    // A first frame does not depend on its time: a fresh encoder makes the same one.
+    ASSERT_TRUE(c.vp8 ? Vp8Encoder().encode(image.view(), video_bound, EngineClock::now(), rgb, want)
+                      : encode_picture(image.view(), video_bound, video_quality, rgb, want));
+    while (!offer_image(*run->frames, image)) std::this_thread::sleep_for(1ms);
+    auto f = share.next();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->opcode, 0x2);
+    EXPECT_EQ(f->payload, (c.vp8 ? '\x03' : '\x01') + std::string(want.begin(), want.end()));
+    share.send(0x8, "");
+    EXPECT_TRUE(share.finish().ok());
+  }
 }
 
 // Every way a streaming session ends: it stops its engine once, tells the audio to

@@ -294,6 +294,32 @@ TEST(Request, ParsesTheRequestRecord) {
   }
 }
 
+// Only the exact text asks for VP8; any other `video`, of any type, leaves a start
+// request readable and on JPEG, so older clients stay as they were.
+TEST(Request, VideoFormIsVp8OnlyForTheExactText) {
+  const struct {
+    const char* text;
+    VideoForm want;
+  } cases[] = {
+      {R"({"op":"start","kind":"monitor","id":"1","video":"vp8"})", VideoForm::Vp8},
+      {R"({"op":"start","video":"vp8","kind":"window","id":"7"})", VideoForm::Vp8},
+      {R"({"op":"start","kind":"monitor","id":"1"})", VideoForm::Jpeg},
+      {R"({"op":"start","kind":"monitor","id":"1","video":null})", VideoForm::Jpeg},
+      {R"({"op":"start","kind":"monitor","id":"1","video":"VP8"})", VideoForm::Jpeg},
+      {R"({"op":"start","kind":"monitor","id":"1","video":"vp8 "})", VideoForm::Jpeg},
+      {R"({"op":"start","kind":"monitor","id":"1","video":"jpeg"})", VideoForm::Jpeg},
+      {R"({"op":"start","kind":"monitor","id":"1","video":3})", VideoForm::Jpeg},
+      {R"({"op":"start","kind":"monitor","id":"1","video":["vp8"]})", VideoForm::Jpeg},
+      {R"({"op":"start","kind":"monitor","id":"1","video":{"codec":"vp8"}})", VideoForm::Jpeg},
+  };
+  for (const auto& c : cases) {
+    auto r = parse_request(c.text);
+    ASSERT_TRUE(r.ok()) << c.text;
+    EXPECT_EQ(r->share.video, c.want) << c.text;
+    EXPECT_EQ(r->operation, Operation::Start) << c.text;
+  }
+}
+
 TEST(Request, ByteOrderMarkIsNotTheJsonForm) {
   // The JSON reader alone would skip the mark and accept the request.
   for (const char* text :

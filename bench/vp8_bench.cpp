@@ -1,0 +1,236 @@
+// The VP8 video form against the JPEG path on a scrolling 1080p desktop-like picture
+// (text, panels, a photo-like corner; four rows further down each picture, as a page
+// scrolled at 240 rows a second at 60 pictures a second): CPU time per picture
+// (conversion and encode), bytes per picture and the picture's PSNR against the
+// source in RGB, after the decoder that the page uses would see it (libvpx's own
+// here, libjpeg for the JPEG). Run by hand:
+//   build/vp8_bench [--benchmark_filter=...] [--benchmark_repetitions=N]
+// The quality table is printed first (not timed), then the timings.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+
+#include "capture/encode.h"
+#include "capture/vp8_encode.h"
+#include "screen.h"
+
+namespace {
+
+using talvoro::Vp8Encoder;
+using talvoro::Vp8Settings;
+
+constexpr std::uint32_t scroll_rows = 4;
+constexpr std::uint32_t pictures = 240;  // four seconds: the key frame by time is in it
+constexpr auto picture_interval = std::chrono::microseconds(16667);
+
+// One tall page; picture i is the 1080 rows starting i * scroll_rows down.
+struct Page {
+  Frame tall = make_screen(1920, 1080 + scroll_rows * pictures);
+  SourceImage picture(std::uint32_t i) const {
+    const std::uint32_t top = (i % pictures) * scroll_rows;
+    const std::size_t offset = std::size_t{top} * tall.width * 4;
+    return {tall.bgrx.data() + offset, std::size_t{tall.width} * 1080 * 4, tall.width, 1080, 4 * tall.width};
+  }
+};
+
+const Page& page() {
+  static const Page p;
+  return p;
+}
+
+double psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = double(a[i]) - double(b[i]);
+    sum += d * d;
+  }
+  const double mse = sum / double(a.size());
+  return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+std::vector<std::uint8_t> decode_jpeg(const std::vector<std::uint8_t>& jpeg) {
+  jpeg_decompress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, jpeg.data(), jpeg.size());
+  jpeg_read_header(&cinfo, TRUE);
+  cinfo.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&cinfo);
+  std::vector<std::uint8_t> rgb(std::size_t{cinfo.output_width} * cinfo.output_height * 3);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = rgb.data() + std::size_t{cinfo.output_scanline} * cinfo.output_width * 3;
+    jpeg_read_scanlines(&cinfo, &row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  jpeg_destroy_decompress(&cinfo);
+  return rgb;
+}
+
+std::uint8_t clamp(double v) { return static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : std::lround(v)); }
+
+// BT.601 limited range back to RGB, as a page's decoder shows it.
+std::vector<std::uint8_t> to_rgb(const vpx_image_t& img) {
+  std::vector<std::uint8_t> rgb(std::size_t{img.d_w} * img.d_h * 3);
+  for (unsigned y = 0; y < img.d_h; ++y) {
+    for (unsigned x = 0; x < img.d_w; ++x) {
+      const double l = 1.164 * (img.planes[0][y * img.stride[0] + x] - 16);
+      const double u = img.planes[1][(y / 2) * img.stride[1] + x / 2] - 128;
+      const double v = img.planes[2][(y / 2) * img.stride[2] + x / 2] - 128;
+      std::uint8_t* o = &rgb[(std::size_t{y} * img.d_w + x) * 3];
+      o[0] = clamp(l + 1.596 * v);
+      o[1] = clamp(l - 0.392 * u - 0.813 * v);
+      o[2] = clamp(l + 2.017 * u);
+    }
+  }
+  return rgb;
+}
+
+struct Quality {
+  double bytes = 0, key_bytes = 0, psnr = 0, min_psnr = 99;
+  int keys = 0;
+};
+
+Quality jpeg_quality() {
+  Quality q;
+  talvoro::JpegEncoder encoder;
+  std::vector<std::uint8_t> rgb, jpeg;
+  for (std::uint32_t i = 0; i < pictures; i += 8) {
+    encoder.encode(page().picture(i), talvoro::video_bound, talvoro::video_quality, rgb, jpeg);
+    const double p = psnr(decode_jpeg(jpeg), rgb);
+    q.bytes += double(jpeg.size());
+    q.psnr += p;
+    q.min_psnr = std::min(q.min_psnr, p);
+    q.keys++;
+  }
+  q.bytes /= q.keys;
+  q.psnr /= q.keys;
+  return q;
+}
+
+Quality vp8_quality(const Vp8Settings& settings) {
+  Quality q;
+  Vp8Encoder encoder(settings);
+  vpx_codec_ctx_t decoder;
+  vpx_codec_dec_init(&decoder, vpx_codec_vp8_dx(), nullptr, 0);
+  std::vector<std::uint8_t> rgb, frame;
+  const auto start = Vp8Encoder::Clock::time_point{} + std::chrono::hours(1);
+  for (std::uint32_t i = 0; i < pictures; ++i) {
+    if (!encoder.encode(page().picture(i), talvoro::video_bound, start + i * picture_interval, rgb, frame)) continue;
+    vpx_codec_decode(&decoder, frame.data(), static_cast<unsigned>(frame.size()), nullptr, 0);
+    vpx_codec_iter_t iter = nullptr;
+    const vpx_image_t* img = vpx_codec_get_frame(&decoder, &iter);
+    if (!img) continue;
+    const bool key = (frame[0] & 1) == 0;
+    if (key) {
+      q.key_bytes += double(frame.size());
+      q.keys++;
+    }
+    q.bytes += double(frame.size());
+    if (i % 8 == 0) {  // the PSNR of every eighth picture is plenty
+      const double p = psnr(to_rgb(*img), rgb);
+      q.psnr += p;
+      q.min_psnr = std::min(q.min_psnr, p);
+    }
+  }
+  vpx_codec_destroy(&decoder);
+  q.bytes /= pictures;
+  q.psnr /= pictures / 8;
+  if (q.keys) q.key_bytes /= q.keys;
+  return q;
+}
+
+struct Candidate {
+  std::string name;
+  Vp8Settings settings;
+};
+
+std::vector<Candidate> candidates() {
+  std::vector<Candidate> out;
+  out.push_back({"default", Vp8Settings{}});
+  for (unsigned kbps : {4000u, 8000u, 12000u, 24000u}) {
+    Vp8Settings s;
+    s.kbps_per_megapixel = kbps;
+    out.push_back({"cbr" + std::to_string(kbps), s});
+  }
+  for (int cpu : {-6, -8, -12}) {
+    Vp8Settings s;
+    s.cpu_used = cpu;
+    out.push_back({"cpu" + std::to_string(cpu), s});
+  }
+  Vp8Settings two;
+  two.threads = 2;
+  out.push_back({"threads2", two});
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const std::vector<Candidate> all = candidates();
+
+  const Quality jq = jpeg_quality();
+  std::printf("%-12s %12s %12s %10s %10s\n", "form", "bytes/pic", "key bytes", "PSNR dB", "min PSNR");
+  std::printf("%-12s %12.0f %12s %10.2f %10.2f\n", "jpeg_q72", jq.bytes, "-", jq.psnr, jq.min_psnr);
+  for (const Candidate& c : all) {
+    const Quality q = vp8_quality(c.settings);
+    std::printf("%-12s %12.0f %12.0f %10.2f %10.2f  (%d key frames)\n", c.name.c_str(), q.bytes, q.key_bytes, q.psnr,
+                q.min_psnr, q.keys);
+  }
+  std::fflush(stdout);
+
+  benchmark::RegisterBenchmark("jpeg_q72/scroll", [](benchmark::State& state) {
+    talvoro::JpegEncoder encoder;
+    std::vector<std::uint8_t> rgb, jpeg;
+    std::uint32_t i = 0;
+    double bytes = 0;
+    for (auto _ : state) {
+      encoder.encode(page().picture(i++), talvoro::video_bound, talvoro::video_quality, rgb, jpeg);
+      bytes += double(jpeg.size());
+    }
+    state.counters["bytes"] = bytes / double(state.iterations());
+  })->Unit(benchmark::kMillisecond);
+  // The conversion's share of the VP8 path's time.
+  benchmark::RegisterBenchmark("convert/scroll", [](benchmark::State& state) {
+    std::vector<std::uint8_t> rgb, planes(1920 * 1080 * 3 / 2);
+    std::uint32_t i = 0;
+    for (auto _ : state) {
+      const talvoro::PictureSize scaled = talvoro::scale_to_rgb(page().picture(i++), talvoro::video_bound, rgb);
+      talvoro::rgb_to_i420(rgb.data(), scaled.width, talvoro::vp8_size(scaled), planes.data());
+      benchmark::DoNotOptimize(planes.data());
+    }
+  })->Unit(benchmark::kMillisecond);
+  for (const Candidate& c : all) {
+    benchmark::RegisterBenchmark(("vp8_" + c.name + "/scroll").c_str(),
+                                 [c](benchmark::State& state) {
+                                   Vp8Encoder encoder(c.settings);
+                                   std::vector<std::uint8_t> rgb, frame;
+                                   const auto start = Vp8Encoder::Clock::time_point{} + std::chrono::hours(1);
+                                   std::uint32_t i = 0;
+                                   double bytes = 0;
+                                   for (auto _ : state) {
+                                     encoder.encode(page().picture(i), talvoro::video_bound,
+                                                    start + i * picture_interval, rgb, frame);
+                                     ++i;
+                                     bytes += double(frame.size());
+                                   }
+                                   state.counters["bytes"] = bytes / double(state.iterations());
+                                 })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

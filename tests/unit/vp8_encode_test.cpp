@@ -1,0 +1,258 @@
+#include "capture/vp8_encode.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <vpx/vp8dx.h>
+#include <vpx/vpx_decoder.h>
+
+#include "capture/frame_handler.h"
+#include "fake_platform.h"
+
+namespace talvoro {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::solid;
+
+struct Rgb {
+  int r, g, b;
+};
+
+// BT.601 limited range from the textbook's real-valued form, not the fixed-point one.
+struct Yuv {
+  double y, u, v;
+};
+Yuv bt601(double r, double g, double b) {
+  const double ey = 0.299 * r + 0.587 * g + 0.114 * b;
+  return {16 + 219 * ey / 255, 128 + 224 * (b - ey) / 1.772 / 255, 128 + 224 * (r - ey) / 1.402 / 255};
+}
+
+Image solid_rgb(std::uint32_t w, std::uint32_t h, Rgb c) {
+  return solid(w, h, static_cast<std::uint8_t>(c.b), static_cast<std::uint8_t>(c.g), static_cast<std::uint8_t>(c.r));
+}
+
+bool is_key(const std::vector<std::uint8_t>& frame) { return !frame.empty() && (frame[0] & 1) == 0; }
+
+// libvpx's own decoder, fed the frames in the order a page gets them.
+class Decoder {
+ public:
+  Decoder() { ok_ = vpx_codec_dec_init(&codec_, vpx_codec_vp8_dx(), nullptr, 0) == VPX_CODEC_OK; }
+  ~Decoder() {
+    if (ok_) vpx_codec_destroy(&codec_);
+  }
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // The decoded picture, or null when the decoder refused the frame.
+  const vpx_image_t* decode(const std::vector<std::uint8_t>& frame) {
+    if (!ok_) return nullptr;
+    if (vpx_codec_decode(&codec_, frame.data(), static_cast<unsigned>(frame.size()), nullptr, 0) != VPX_CODEC_OK) {
+      return nullptr;
+    }
+    vpx_codec_iter_t iter = nullptr;
+    return vpx_codec_get_frame(&codec_, &iter);
+  }
+
+ private:
+  vpx_codec_ctx_t codec_{};
+  bool ok_ = false;
+};
+
+// Every sample of each plane lies within `tolerance` of the colour's exact values.
+void expect_colour(const vpx_image_t& img, Rgb c, double tolerance) {
+  const Yuv want = bt601(c.r, c.g, c.b);
+  const struct {
+    int plane;
+    double value;
+    unsigned w, h;
+  } planes[] = {
+      {VPX_PLANE_Y, want.y, img.d_w, img.d_h},
+      {VPX_PLANE_U, want.u, (img.d_w + 1) / 2, (img.d_h + 1) / 2},
+      {VPX_PLANE_V, want.v, (img.d_w + 1) / 2, (img.d_h + 1) / 2},
+  };
+  for (const auto& p : planes) {
+    double worst = 0;
+    for (unsigned y = 0; y < p.h; ++y) {
+      for (unsigned x = 0; x < p.w; ++x) {
+        worst = std::max(worst, std::abs(img.planes[p.plane][y * img.stride[p.plane] + x] - p.value));
+      }
+    }
+    EXPECT_LE(worst, tolerance) << "plane " << p.plane << " of " << c.r << "," << c.g << "," << c.b;
+  }
+}
+
+const auto t0 = Vp8Encoder::Clock::time_point{} + 1h;
+
+// One picture each from a fresh encoder: a key frame of the JPEG path's size with odd
+// sides cut, whose decoded planes hold the colour's BT.601 limited range values.
+TEST(Vp8Encoder, OnePictureDecodesToItsSizeAndColour) {
+  const struct {
+    Rgb colour;
+    std::uint32_t width, height;
+    std::uint32_t want_w, want_h;
+  } cases[] = {
+      {{0, 0, 0}, 64, 48, 64, 48},
+      {{255, 255, 255}, 64, 48, 64, 48},
+      {{255, 0, 0}, 33, 17, 32, 16},
+      {{0, 255, 0}, 40, 31, 40, 30},
+      {{0, 0, 255}, 17, 40, 16, 40},
+      {{128, 128, 128}, 2, 2, 2, 2},
+      {{20, 200, 120}, 3840, 2160, 1920, 1080},
+      {{240, 180, 10}, 3841, 99, 1280, 32},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.colour.r << "," << c.colour.g << "," << c.colour.b << " " << c.width << "x"
+                                      << c.height);
+    const Image image = solid_rgb(c.width, c.height, c.colour);
+    Vp8Encoder encoder;
+    std::vector<std::uint8_t> rgb, frame;
+    ASSERT_TRUE(encoder.encode(image.view(), video_bound, t0, rgb, frame));
+    ASSERT_TRUE(is_key(frame));
+    // The key frame's header gives the size: start code, then 14-bit sides.
+    ASSERT_GE(frame.size(), 10u);
+    EXPECT_EQ(frame[3], 0x9d);
+    EXPECT_EQ(frame[4], 0x01);
+    EXPECT_EQ(frame[5], 0x2a);
+    EXPECT_EQ((frame[6] | frame[7] << 8) & 0x3fff, c.want_w);
+    EXPECT_EQ((frame[8] | frame[9] << 8) & 0x3fff, c.want_h);
+    Decoder decoder;
+    const vpx_image_t* img = decoder.decode(frame);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->d_w, c.want_w);
+    EXPECT_EQ(img->d_h, c.want_h);
+    expect_colour(*img, c.colour, 3.0);
+  }
+}
+
+// Nothing to send where the JPEG path makes no picture either.
+TEST(Vp8Encoder, NoPictureMeansNoFrame) {
+  const Image thin = solid_rgb(1, 600, {10, 20, 30});
+  Vp8Encoder encoder;
+  std::vector<std::uint8_t> rgb, frame{1, 2, 3};
+  EXPECT_FALSE(encoder.encode(thin.view(), video_bound, t0, rgb, frame));
+  EXPECT_TRUE(frame.empty());
+  // The encoder still starts cleanly with a key frame afterwards.
+  const Image image = solid_rgb(16, 16, {10, 20, 30});
+  ASSERT_TRUE(encoder.encode(image.view(), video_bound, t0 + 16ms, rgb, frame));
+  EXPECT_TRUE(is_key(frame));
+}
+
+// One encoder's run, decoded by one decoder as a page does: key frames exactly at the
+// first picture, at each size change and once 3 s passed since the last key frame;
+// every frame decodes to its picture's size and colour.
+TEST(Vp8Encoder, KeyFramesAtTheStartASizeChangeAndEveryThreeSeconds) {
+  const struct {
+    std::chrono::milliseconds at;
+    std::uint32_t width, height;
+    Rgb colour;
+    bool key;
+  } steps[] = {
+      {0ms, 64, 48, {200, 40, 40}, true},     {16ms, 64, 48, {40, 200, 40}, false},
+      {33ms, 65, 49, {40, 200, 40}, false},  // the same even size: no new key frame
+      {50ms, 80, 40, {40, 40, 200}, true},   // a new size
+      {66ms, 80, 40, {250, 250, 250}, false}, {3049ms, 80, 40, {10, 10, 10}, false},
+      {3050ms, 80, 40, {10, 10, 10}, true},  // 3 s after the last key frame
+      {3066ms, 80, 40, {128, 64, 32}, false}, {6049ms, 80, 40, {128, 64, 32}, false},
+      {6050ms, 80, 40, {60, 90, 120}, true},  {6100ms, 64, 48, {60, 90, 120}, true},
+  };
+  Vp8Encoder encoder;
+  Decoder decoder;
+  std::vector<std::uint8_t> rgb, frame;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(::testing::Message() << "at " << s.at.count() << " ms");
+    const Image image = solid_rgb(s.width, s.height, s.colour);
+    ASSERT_TRUE(encoder.encode(image.view(), video_bound, t0 + s.at, rgb, frame));
+    EXPECT_EQ(is_key(frame), s.key);
+    const vpx_image_t* img = decoder.decode(frame);
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->d_w, s.width & ~1u);
+    EXPECT_EQ(img->d_h, s.height & ~1u);
+    expect_colour(*img, s.colour, 4.0);
+  }
+}
+
+// The conversion per pixel: luma per pixel, chroma the mean of each 2x2 block, read
+// from rows the scaled picture's width apart even where the odd last column is cut.
+TEST(Vp8Encoder, ConversionIsBt601LimitedRangeWithBlockMeanChroma) {
+  const std::uint32_t rgb_width = 5;
+  const PictureSize size{4, 4};
+  std::vector<std::uint8_t> rgb(rgb_width * 5 * 3);
+  auto colour = [](std::uint32_t x, std::uint32_t y) {
+    return Rgb{static_cast<int>((x * 53 + y * 17) % 256), static_cast<int>((x * 29 + y * 91 + 40) % 256),
+               static_cast<int>((255 - x * 61 - y * 7) % 256)};
+  };
+  for (std::uint32_t y = 0; y < 5; ++y) {
+    for (std::uint32_t x = 0; x < rgb_width; ++x) {
+      const Rgb c = colour(x, y);
+      std::uint8_t* p = &rgb[(y * rgb_width + x) * 3];
+      p[0] = static_cast<std::uint8_t>(c.r);
+      p[1] = static_cast<std::uint8_t>(c.g);
+      p[2] = static_cast<std::uint8_t>(c.b);
+    }
+  }
+  std::vector<std::uint8_t> out(4 * 4 * 3 / 2, 0xEE);
+  rgb_to_i420(rgb.data(), rgb_width, size, out.data());
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      const Rgb c = colour(x, y);
+      EXPECT_NEAR(out[y * 4 + x], bt601(c.r, c.g, c.b).y, 1.0) << x << "," << y;
+    }
+  }
+  for (std::uint32_t cy = 0; cy < 2; ++cy) {
+    for (std::uint32_t cx = 0; cx < 2; ++cx) {
+      double r = 0, g = 0, b = 0;
+      for (std::uint32_t y = 2 * cy; y < 2 * cy + 2; ++y) {
+        for (std::uint32_t x = 2 * cx; x < 2 * cx + 2; ++x) {
+          r += colour(x, y).r;
+          g += colour(x, y).g;
+          b += colour(x, y).b;
+        }
+      }
+      const Yuv want = bt601(r / 4, g / 4, b / 4);
+      EXPECT_NEAR(out[16 + cy * 2 + cx], want.u, 1.0) << cx << "," << cy;
+      EXPECT_NEAR(out[20 + cy * 2 + cx], want.v, 1.0) << cx << "," << cy;
+    }
+  }
+}
+
+// A full channel means the picture is not encoded at all: the next frame the page
+// gets builds on the frame it already has, so it decodes to its own colour (had the
+// skipped picture been encoded and dropped, the page would add the next frame's
+// change to the wrong reference).
+TEST(Vp8FrameHandler, FullChannelSkipsTheEncodeAndLeavesNoGap) {
+  auto channel = std::make_shared<FrameChannel>();
+  const auto start = EngineClock::now();
+  FrameHandler handler(channel, VideoForm::Vp8, start);
+  const Image red = solid_rgb(64, 48, {220, 30, 30});
+  const Image green = solid_rgb(64, 48, {30, 220, 30});
+  const Image blue = solid_rgb(64, 48, {30, 30, 220});
+  auto offer = [&](const Image& image, std::chrono::milliseconds at) {
+    auto slot = handler.open(start + at);
+    return slot && handler.offer(std::move(*slot), image.view());
+  };
+  Decoder decoder;
+
+  ASSERT_TRUE(offer(red, 0ms));
+  EXPECT_FALSE(offer(green, 20ms));  // the red frame still waits in the channel
+  auto first = channel->try_receive();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(is_key(*first));
+  ASSERT_NE(decoder.decode(*first), nullptr);
+
+  ASSERT_TRUE(offer(blue, 40ms));
+  auto second = channel->try_receive();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(is_key(*second));
+  const vpx_image_t* img = decoder.decode(*second);
+  ASSERT_NE(img, nullptr);
+  expect_colour(*img, {30, 30, 220}, 4.0);
+}
+
+}  // namespace
+}  // namespace talvoro
