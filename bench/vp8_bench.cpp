@@ -149,6 +149,40 @@ Quality vp8_quality(const Vp8Settings& settings) {
   return q;
 }
 
+// The alternative to scale_to_rgb then rgb_to_i420 when no shrink is needed: one pass
+// from the captured blue-first pixels, same arithmetic. Measured against the two
+// passes ("convert") to choose between them.
+void bgra_to_i420_one_pass(const SourceImage& image, std::uint8_t* out) {
+  const std::uint32_t w = image.width & ~1u, h = image.height & ~1u, cw = w / 2;
+  std::uint8_t* yp = out;
+  std::uint8_t* up = yp + std::size_t{w} * h;
+  std::uint8_t* vp = up + std::size_t{cw} * (h / 2);
+  auto luma = [](int r, int g, int b) {
+    return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+  };
+  auto chroma = [](int cr, int cg, int cb, int r, int g, int b) {
+    return static_cast<std::uint8_t>((cr * r + cg * g + cb * b + 4 * (128 * 256 + 128)) >> 10);
+  };
+  for (std::uint32_t cy = 0; cy < h / 2; ++cy) {
+    const std::uint8_t* r0 = image.data + std::size_t{2 * cy} * image.pitch;
+    const std::uint8_t* r1 = r0 + image.pitch;
+    std::uint8_t* y0 = yp + std::size_t{2 * cy} * w;
+    std::uint8_t* y1 = y0 + w;
+    for (std::uint32_t cx = 0; cx < cw; ++cx) {
+      const std::size_t a = std::size_t{8} * cx, b = a + 4;
+      y0[2 * cx] = luma(r0[a + 2], r0[a + 1], r0[a]);
+      y0[2 * cx + 1] = luma(r0[b + 2], r0[b + 1], r0[b]);
+      y1[2 * cx] = luma(r1[a + 2], r1[a + 1], r1[a]);
+      y1[2 * cx + 1] = luma(r1[b + 2], r1[b + 1], r1[b]);
+      const int r = r0[a + 2] + r0[b + 2] + r1[a + 2] + r1[b + 2];
+      const int g = r0[a + 1] + r0[b + 1] + r1[a + 1] + r1[b + 1];
+      const int bl = r0[a] + r0[b] + r1[a] + r1[b];
+      up[std::size_t{cy} * cw + cx] = chroma(-38, -74, 112, r, g, bl);
+      vp[std::size_t{cy} * cw + cx] = chroma(112, -94, -18, r, g, bl);
+    }
+  }
+}
+
 struct Candidate {
   std::string name;
   Vp8Settings settings;
@@ -162,7 +196,7 @@ std::vector<Candidate> candidates() {
     s.kbps_per_megapixel = kbps;
     out.push_back({"cbr" + std::to_string(kbps), s});
   }
-  for (int cpu : {-6, -8, -12}) {
+  for (int cpu : {-8, -12, -16}) {
     Vp8Settings s;
     s.cpu_used = cpu;
     out.push_back({"cpu" + std::to_string(cpu), s});
@@ -208,6 +242,14 @@ int main(int argc, char** argv) {
     for (auto _ : state) {
       const talvoro::PictureSize scaled = talvoro::scale_to_rgb(page().picture(i++), talvoro::video_bound, rgb);
       talvoro::rgb_to_i420(rgb.data(), scaled.width, talvoro::vp8_size(scaled), planes.data());
+      benchmark::DoNotOptimize(planes.data());
+    }
+  })->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("convert_one_pass/scroll", [](benchmark::State& state) {
+    std::vector<std::uint8_t> planes(1920 * 1080 * 3 / 2);
+    std::uint32_t i = 0;
+    for (auto _ : state) {
+      bgra_to_i420_one_pass(page().picture(i++), planes.data());
       benchmark::DoNotOptimize(planes.data());
     }
   })->Unit(benchmark::kMillisecond);

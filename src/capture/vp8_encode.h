@@ -29,7 +29,7 @@ void rgb_to_i420(const std::uint8_t* rgb, std::uint32_t rgb_width, PictureSize s
 // How the encoder spends its bits; the defaults are the ones the video path uses
 // (chosen in bench/vp8_bench.cpp). Other values exist for the measurements.
 struct Vp8Settings {
-  int cpu_used = -16;
+  int cpu_used = -6;
   int threads = 1;
   // Constant bit rate, its target in kbit/s for one million pixels of picture.
   unsigned kbps_per_megapixel = 16000;

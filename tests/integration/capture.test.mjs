@@ -209,9 +209,10 @@ describe('share sessions (change-driven engine)', () => {
       }
       await win.cmd({ op: 'color', key: 'vp8', color: '2050d0' });
     }
-    assert.deepEqual(sizes['asks for nothing'], [641, 481]);
-    assert.deepEqual(sizes['asks for something else'], [641, 481]);
-    assert.deepEqual(sizes['asks for vp8'], [640, 480]);
+    // The share includes the window manager's frame, so the JPEG's size is the reference.
+    const jpegSize = sizes['asks for nothing'];
+    assert.deepEqual(sizes['asks for something else'], jpegSize);
+    assert.deepEqual(sizes['asks for vp8'], jpegSize.map((n) => n & ~1), `VP8 ${sizes['asks for vp8']}, JPEG ${jpegSize}`);
     await win.cmd({ op: 'close', key: 'vp8' });
   });
 

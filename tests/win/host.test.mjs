@@ -1,6 +1,6 @@
 // The Windows capture host under Wine, seen from a Linux WebSocket client: the list
 // with the Win32 test windows and monitor "1", thumbnails in their windows' colours,
-// a window share through the GDI soft engine, a monitor share that Wine cannot serve,
+// a window share through the GDI soft engine (JPEG also when it asks for VP8), a monitor share that Wine cannot serve,
 // the log and settings beside the .exe, and a taken port.
 // Run by tests/win/run inside scripts/wine-kit (WINE and WINEPREFIX set).
 import { test, before, after } from 'node:test';
@@ -133,6 +133,20 @@ test('a window share streams the window\'s colour through the GDI soft engine', 
   share.ws.close();
   await share.ended;
   assert.ok(await waitFor(() => /tela fechada/.test(host.log()), 10000, 50), host.log());
+});
+
+// The Windows build has no VP8 yet: it ignores the ask and sends JPEG, which every page reads.
+test('a share that asks for VP8 gets JPEG pictures (tag 1)', async () => {
+  const share = await start('window', ids.green, { extra: { video: 'vp8' } });
+  const reply = await share.replied;
+  assert.equal(reply?.ok, true, JSON.stringify(reply));
+  assert.ok(await waitFor(() => share.pictures.length >= 1, 15000, 50), 'pictures arrive');
+  share.ws.close();
+  await share.ended;
+  assert.deepEqual([...new Set(share.pictures.map((p) => p.tag))], [0x01]);
+  const { rgb } = jpegColour(share.pictures[0].jpeg);
+  assert.ok(near(rgb, '1ec83c', 40), `picture colour ${rgb.map(Math.round)}`);
+  assert.ok(await waitFor(() => (host.log().match(/tela fechada/g) ?? []).length >= 2, 10000, 50), host.log());
 });
 
 test('a monitor share that Wine cannot duplicate answers ok false and logs the soft engine\'s text', async () => {
