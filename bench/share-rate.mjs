@@ -178,13 +178,14 @@ const VARIANTS = {
 // video track (canvas draws and written frames), and which form arrived.
 const PAINT_COUNTER = `(() => {
   if (window.__benchPainted) return;
-  const c = { count: 0, arrived: 0, form: null };
+  const c = { count: 0, arrived: 0, bytes: 0, form: null };
   window.__benchPainted = c;
   const onMessage = (ev) => {
     if (typeof ev.data === 'string' || !ev.data.byteLength) return;
     const tag = new Uint8Array(ev.data, 0, 1)[0];
     if (tag !== 1 && tag !== 3) return;
     c.arrived++;
+    c.bytes += ev.data.byteLength;
     c.form = tag === 3 ? 'vp8' : 'jpeg';
   };
   const add = WebSocket.prototype.addEventListener;
@@ -391,6 +392,7 @@ async function measure(kind, rtc, pageUrl, fixed) {
       cores_server: (c1.server - c0.server) / secs,
       cores_screen: (c1.screen - c0.screen) / secs,
       arrived_fps: rate('arrived'),
+      arrived_mbs: rate('arrivedBytes') == null ? null : rate('arrivedBytes') / 1e6,
       main_busy: rate('lagMs') / 1000,
       painted_fps: rate('painted'),
       shown_fps: rate('previewFrames'),
@@ -476,26 +478,26 @@ for (const rtc of rtcs) {
     const m = (k) => median(rs.map((r) => r[k]));
     const s = {
       runs: rs.length, browser: m('cores_browser'), server: m('cores_server'), screen: m('cores_screen'),
-      painted: m('painted_fps'), shown: m('shown_fps'), track: m('track_fps'), sent: m('sent_fps'),
+      painted: m('painted_fps'), mbs: m('arrived_mbs'), shown: m('shown_fps'), track: m('track_fps'), sent: m('sent_fps'),
       received: mode(rs.map((r) => r.received)), form: mode(rs.map((r) => r.form)), p50: m('latency_p50'), p90: m('latency_p90'), rss: m('rss_mb'),
     };
     s.total = s.browser == null ? null : s.browser + (s.server || 0);
     summary[`${kind} ${rtc ? 'peer' : 'nopeer'}`] = s;
     // The program serves the capture port itself: its server's CPU is inside the browser column.
     const server = kind.endsWith('@program') ? 'in program' : fmt(s.server);
-    rows.push(`| ${kind.padEnd(24)} | ${s.form.padEnd(4)} | ${rtc ? 'yes ' : 'no  '} | ${s.runs} | ${fmt(s.total)} (${server} + ${fmt(s.browser)}) | ${fmt(s.painted, 1)} | ${fmt(s.shown, 1)} | ${fmt(s.track, 1)} | ${s.received} | ${fmt(s.p50, 0)} / ${fmt(s.p90, 0)} | ${fmt(s.rss, 0)} | ${fmt(s.screen)} |`);
+    rows.push(`| ${kind.padEnd(24)} | ${s.form.padEnd(4)} | ${rtc ? 'yes ' : 'no  '} | ${s.runs} | ${fmt(s.total)} (${server} + ${fmt(s.browser)}) | ${fmt(s.mbs, 1)} | ${fmt(s.painted, 1)} | ${fmt(s.shown, 1)} | ${fmt(s.track, 1)} | ${s.received} | ${fmt(s.p50, 0)} / ${fmt(s.p90, 0)} | ${fmt(s.rss, 0)} | ${fmt(s.screen)} |`);
   }
 }
 console.log(`share-rate: ${opts.rounds} rounds of ${opts.seconds} s (after ${opts.warmup} s warm-up) per path, alternating; load average before ${loadBefore}, after ${loadAverage()}; ${TICK} ticks/s`);
 console.log('Medians over the rounds. form = the picture messages that arrived (jpeg, vp8; — for the browser\'s own capture);');
-console.log('cores = capture server + browser tree (from /proc); painted = pictures handed to the');
+console.log('cores = capture server + browser tree (from /proc); MB/s in = picture bytes reaching the page; painted = pictures handed to the');
 console.log('video track by the share client; shown = frames the measured <video> presented (the peer\'s when there is one);');
 console.log('track = the sender\'s media-source frames; received = the peer\'s decoded size; latency = wall clock drawn');
 console.log('on the monitor to the same picture read back from the measured <video>; screen = Xvfb + animation.');
 console.log('The machine\'s load average is printed above: other work on it makes every figure noisier.');
 console.log('');
-console.log('| path             | form | peer | n | cores (server + browser) | painted fps | shown fps | track fps | received | latency p50/p90 ms | RSS MB | screen cores |');
-console.log('|---|---|---|---|---|---|---|---|---|---|---|---|');
+console.log('| path             | form | peer | n | cores (server + browser) | MB/s in | painted fps | shown fps | track fps | received | latency p50/p90 ms | RSS MB | screen cores |');
+console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|');
 for (const r of rows) console.log(r);
 console.log('');
 // Ratios against the browser's own capture in the same run: below 1 costs less, above 1 is faster.
