@@ -4,7 +4,9 @@
 // Measures, alternating in one run on the same animated 1920x1080 monitor, with and without a
 // loopback RTCPeerConnection in the page:
 //   talvoro@chromium   the integration script's share path in Debian's Chromium, pictures from
-//                      build/talvoro-tela-host
+//                      build/talvoro-tela-host (VP8 where the host encodes it, else JPEG)
+//   talvoro-jpeg@chromium   the same with the page's VideoDecoder hidden: it does not ask for
+//                      VP8 and gets JPEG pictures
 //   browser@chromium   Chromium's own getDisplayMedia of the same monitor (the anchor)
 //   talvoro@program    the share path inside the real program build/talvoro (Qt WebEngine)
 // Drives each browser over a raw DevTools pipe or socket with only the Page, Runtime and
@@ -22,7 +24,7 @@ const require = createRequire(import.meta.url);
 const WebSocket = require('ws');
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
-const opts = { build: 'build', rounds: 3, seconds: 10, warmup: 4, paths: 'talvoro@chromium,browser@chromium,talvoro@program', rtc: 'off,on' };
+const opts = { build: 'build', rounds: 3, seconds: 10, warmup: 4, paths: 'talvoro@chromium,talvoro-jpeg@chromium,browser@chromium,talvoro@program', rtc: 'off,on' };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const m = /^--(\w+)=(.*)$/.exec(a);
@@ -149,33 +151,42 @@ class Target {
 const PAGE = readFileSync(join(ROOT, 'bench', 'share-rate-page.html'));
 const INJECT = readFileSync(join(ROOT, 'pages', 'inject.js'), 'utf8');
 // Variants of the share path in Chromium, for choosing between ways (--paths=...):
+//   talvoro-jpeg     JPEG pictures: the page does not ask for VP8
 //   talvoro-canvas   without a track generator: pictures drawn on the canvas
-//   talvoro-bitmap   without ImageDecoder: pictures decoded with createImageBitmap
-//   talvoro-one, -two, -three   at most 1, 2 or 3 pictures decoded at once
+//   talvoro-bitmap   JPEG without ImageDecoder: pictures decoded with createImageBitmap
+//   talvoro-one, -two, -three   JPEG with at most 1, 2 or 3 pictures decoded at once
 //   talvoro-main     the integration script of the branch main (git show main:pages/inject.js)
+// The page asks for VP8 only where it finds VideoDecoder; hiding it before the script runs keeps it to JPEG.
+const JPEG_ONLY = 'delete window.VideoDecoder;\n';
 const atOnce = (n) => {
   const out = INJECT.replace(/const DECODES_AT_ONCE = \d+;/, `const DECODES_AT_ONCE = ${n};`);
   if (!out.includes(`const DECODES_AT_ONCE = ${n};`)) throw new Error('no DECODES_AT_ONCE in pages/inject.js');
-  return out;
+  return JPEG_ONLY + out;
 };
 const VARIANTS = {
   talvoro: () => INJECT,
+  'talvoro-jpeg': () => JPEG_ONLY + INJECT,
   'talvoro-canvas': () => `delete window.MediaStreamTrackGenerator;\n${INJECT}`,
-  'talvoro-bitmap': () => `delete window.ImageDecoder;\n${INJECT}`,
+  'talvoro-bitmap': () => `${JPEG_ONLY}delete window.ImageDecoder;\n${INJECT}`,
   'talvoro-one': () => atOnce(1),
   'talvoro-two': () => atOnce(2),
   'talvoro-three': () => atOnce(3),
   'talvoro-main': () => execFileSync('git', ['-C', ROOT, 'show', 'main:pages/inject.js'], { encoding: 'utf8' }),
 };
 
-// Counts the pictures that reach the page and those the share client hands to its video track
-// (canvas draws and written frames).
+// Counts the pictures that reach the page (JPEG or VP8) and those the share client hands to its
+// video track (canvas draws and written frames), and which form arrived.
 const PAINT_COUNTER = `(() => {
   if (window.__benchPainted) return;
-  const c = { count: 0, arrived: 0 };
+  const c = { count: 0, arrived: 0, bytes: 0, form: null };
   window.__benchPainted = c;
   const onMessage = (ev) => {
-    if (typeof ev.data !== 'string' && ev.data.byteLength && new Uint8Array(ev.data, 0, 1)[0] === 1) c.arrived++;
+    if (typeof ev.data === 'string' || !ev.data.byteLength) return;
+    const tag = new Uint8Array(ev.data, 0, 1)[0];
+    if (tag !== 1 && tag !== 3) return;
+    c.arrived++;
+    c.bytes += ev.data.byteLength;
+    c.form = tag === 3 ? 'vp8' : 'jpeg';
   };
   const add = WebSocket.prototype.addEventListener;
   WebSocket.prototype.addEventListener = function (type, ...rest) {
@@ -381,12 +392,14 @@ async function measure(kind, rtc, pageUrl, fixed) {
       cores_server: (c1.server - c0.server) / secs,
       cores_screen: (c1.screen - c0.screen) / secs,
       arrived_fps: rate('arrived'),
+      arrived_mbs: rate('arrivedBytes') == null ? null : rate('arrivedBytes') / 1e6,
       main_busy: rate('lagMs') / 1000,
       painted_fps: rate('painted'),
       shown_fps: rate('previewFrames'),
       track_fps: rate('trackFrames'),
       sent_fps: rate('framesSent'),
       source: s1.source || null,
+      form: s1.form || null,
       received: s1.received || null,
       limitation: s1.limitation || null,
       latency_p50: lat.length ? lat[Math.floor(lat.length / 2)] : null,
@@ -465,25 +478,26 @@ for (const rtc of rtcs) {
     const m = (k) => median(rs.map((r) => r[k]));
     const s = {
       runs: rs.length, browser: m('cores_browser'), server: m('cores_server'), screen: m('cores_screen'),
-      painted: m('painted_fps'), shown: m('shown_fps'), track: m('track_fps'), sent: m('sent_fps'),
-      received: mode(rs.map((r) => r.received)), p50: m('latency_p50'), p90: m('latency_p90'), rss: m('rss_mb'),
+      painted: m('painted_fps'), mbs: m('arrived_mbs'), shown: m('shown_fps'), track: m('track_fps'), sent: m('sent_fps'),
+      received: mode(rs.map((r) => r.received)), form: mode(rs.map((r) => r.form)), p50: m('latency_p50'), p90: m('latency_p90'), rss: m('rss_mb'),
     };
     s.total = s.browser == null ? null : s.browser + (s.server || 0);
     summary[`${kind} ${rtc ? 'peer' : 'nopeer'}`] = s;
     // The program serves the capture port itself: its server's CPU is inside the browser column.
     const server = kind.endsWith('@program') ? 'in program' : fmt(s.server);
-    rows.push(`| ${kind.padEnd(24)} | ${rtc ? 'yes ' : 'no  '} | ${s.runs} | ${fmt(s.total)} (${server} + ${fmt(s.browser)}) | ${fmt(s.painted, 1)} | ${fmt(s.shown, 1)} | ${fmt(s.track, 1)} | ${s.received} | ${fmt(s.p50, 0)} / ${fmt(s.p90, 0)} | ${fmt(s.rss, 0)} | ${fmt(s.screen)} |`);
+    rows.push(`| ${kind.padEnd(24)} | ${s.form.padEnd(4)} | ${rtc ? 'yes ' : 'no  '} | ${s.runs} | ${fmt(s.total)} (${server} + ${fmt(s.browser)}) | ${fmt(s.mbs, 1)} | ${fmt(s.painted, 1)} | ${fmt(s.shown, 1)} | ${fmt(s.track, 1)} | ${s.received} | ${fmt(s.p50, 0)} / ${fmt(s.p90, 0)} | ${fmt(s.rss, 0)} | ${fmt(s.screen)} |`);
   }
 }
 console.log(`share-rate: ${opts.rounds} rounds of ${opts.seconds} s (after ${opts.warmup} s warm-up) per path, alternating; load average before ${loadBefore}, after ${loadAverage()}; ${TICK} ticks/s`);
-console.log('Medians over the rounds. cores = capture server + browser tree (from /proc); painted = pictures handed to the');
+console.log('Medians over the rounds. form = the picture messages that arrived (jpeg, vp8; — for the browser\'s own capture);');
+console.log('cores = capture server + browser tree (from /proc); MB/s in = picture bytes reaching the page; painted = pictures handed to the');
 console.log('video track by the share client; shown = frames the measured <video> presented (the peer\'s when there is one);');
 console.log('track = the sender\'s media-source frames; received = the peer\'s decoded size; latency = wall clock drawn');
 console.log('on the monitor to the same picture read back from the measured <video>; screen = Xvfb + animation.');
 console.log('The machine\'s load average is printed above: other work on it makes every figure noisier.');
 console.log('');
-console.log('| path             | peer | n | cores (server + browser) | painted fps | shown fps | track fps | received | latency p50/p90 ms | RSS MB | screen cores |');
-console.log('|---|---|---|---|---|---|---|---|---|---|---|');
+console.log('| path             | form | peer | n | cores (server + browser) | MB/s in | painted fps | shown fps | track fps | received | latency p50/p90 ms | RSS MB | screen cores |');
+console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|');
 for (const r of rows) console.log(r);
 console.log('');
 // Ratios against the browser's own capture in the same run: below 1 costs less, above 1 is faster.

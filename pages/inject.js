@@ -22,6 +22,8 @@
   // the page's main thread fell behind the socket, which then queued up to a second of pictures.
   const DECODES_AT_ONCE = 1;
   const REPEAT_STILL_MS = 1000;
+  // The longest a start request waits for the engine to say whether it decodes VP8.
+  const VP8_CHECK_WAIT_MS = 5;
   const AUDIO_BLOCK_FRAMES = 2048;
   const PLAYED_TRIM = 8192;
   const AUDIO_CAP = 48000 * 2 * 2;
@@ -398,6 +400,7 @@
     const thumbHandlers = new WeakMap();
 
     function askList() {
+      checkVp8();
       return new Promise((resolve, reject) => {
         const fail = () => reject(namedError(TXT_LIST, 'AbortError'));
         let ws;
@@ -581,6 +584,40 @@
       });
     }
 
+    // ---- VP8: asked for where the engine decodes it --------------------------------------------
+
+    // Kept at install: the room page's code may replace the globals later.
+    const Vp8Decoder = typeof VideoDecoder === 'function' && typeof EncodedVideoChunk === 'function' ? VideoDecoder : null;
+    const Vp8Chunk = Vp8Decoder ? EncodedVideoChunk : null;
+    const VP8_CONFIG = { codec: 'vp8', optimizeForLatency: true };
+    let vp8Check = null;
+    let vp8Known = null;
+
+    // Asked once, when the picker opens, and kept for the page's life.
+    function checkVp8() {
+      if (vp8Check) return vp8Check;
+      vp8Check = Promise.resolve().then(() => {
+        if (!Vp8Decoder || typeof Vp8Decoder.isConfigSupported !== 'function') return false;
+        return Vp8Decoder.isConfigSupported(VP8_CONFIG).then((r) => !!(r && r.supported));
+      }).catch(() => false).then((ok) => {
+        vp8Known = ok;
+        return ok;
+      });
+      return vp8Check;
+    }
+
+    // An engine slow to answer gets JPEG for this share rather than a later start.
+    function vp8Wanted() {
+      if (vp8Known !== null) return Promise.resolve(vp8Known);
+      return new Promise((resolve) => {
+        const timer = setTimeout(() => resolve(false), VP8_CHECK_WAIT_MS);
+        checkVp8().then((ok) => {
+          clearTimeout(timer);
+          resolve(ok);
+        });
+      });
+    }
+
     function openShare(choice) {
       return new Promise((resolve, reject) => {
         let ws;
@@ -594,9 +631,13 @@
         let replied = false;
         let session = null;
         ws.addEventListener('open', () => {
-          try {
-            ws.send(JSON.stringify({ op: 'start', kind: choice.kind, id: choice.id }));
-          } catch (_) { /* the close that follows ends it */ }
+          vp8Wanted().then((vp8) => {
+            const request = { op: 'start', kind: choice.kind, id: choice.id };
+            if (vp8) request.video = 'vp8';
+            try {
+              ws.send(JSON.stringify(request));
+            } catch (_) { /* the close that follows ends it */ }
+          });
         });
         ws.addEventListener('message', (ev) => {
           if (typeof ev.data === 'string') {
@@ -781,8 +822,103 @@
       pump(holder);
     }
 
+    // ---- VP8 frames: every one goes through the share's decoder, since later frames build on it;
+    // a decoded frame then takes the way of a decoded JPEG picture (queue, delay, output).
+
+    function newVp8Decoder(holder) {
+      const state = { decoder: null, entries: new Map(), lastStamp: -1 };
+      try {
+        state.decoder = new Vp8Decoder({
+          output: (frame) => vp8Output(holder, state, frame),
+          error: () => vp8Failed(holder, state),
+        });
+        state.decoder.configure(VP8_CONFIG);
+      } catch (_) {
+        if (state.decoder) closeVp8(state);
+        return null;
+      }
+      return state;
+    }
+
+    function closeVp8(state) {
+      try {
+        if (state.decoder.state !== 'closed') state.decoder.close();
+      } catch (_) { /* ignored */ }
+      state.entries.clear();
+    }
+
+    function vp8Output(holder, state, frame) {
+      const entry = holder.vp8 === state ? state.entries.get(frame.timestamp) : null;
+      if (!entry) {
+        frame.close();
+        return;
+      }
+      // Frames leave in the order they went in: an older one still listed never will.
+      for (const [stamp, older] of state.entries) {
+        if (stamp >= frame.timestamp) break;
+        state.entries.delete(stamp);
+        vp8Done(holder, older, null);
+      }
+      state.entries.delete(frame.timestamp);
+      vp8Done(holder, entry, { source: frame, width: frame.displayWidth, height: frame.displayHeight, close: () => frame.close() });
+    }
+
+    // A decoder that failed is gone; the frames it held are skipped, and so is every delta up to
+    // the next key frame, which gets a new decoder.
+    function vp8Failed(holder, state) {
+      if (holder.vp8 !== state) return;
+      holder.vp8 = null;
+      const lost = Array.from(state.entries.values());
+      closeVp8(state);
+      lost.forEach((entry) => vp8Done(holder, entry, null));
+    }
+
+    function vp8Done(holder, entry, picture) {
+      entry.picture = picture;
+      entry.state = picture ? 'ready' : 'failed';
+      if (entry.dropped) dropPicture(entry);
+      else if (!holder.delay) showNewest(holder, entry);
+      else if (holder.painting === entry) {
+        holder.painting = null;
+        show(holder, entry);
+      }
+      pump(holder);
+    }
+
+    function onVp8Frame(holder, frame) {
+      if (!Vp8Decoder || !frame.length || holder.ended) return;
+      const key = (frame[0] & 1) === 0;
+      if (!holder.vp8) {
+        if (!key) return;
+        holder.vp8 = newVp8Decoder(holder);
+        if (!holder.vp8) return;
+      }
+      const state = holder.vp8;
+      const entry = { t: performance.now(), bytes: null, seq: ++holder.seq, state: 'decoding', picture: null, dropped: false };
+      // The arrival time names the frame; frames arriving in the same microsecond still need names of their own.
+      const stamp = Math.max(Math.round(entry.t * 1000), state.lastStamp + 1);
+      state.lastStamp = stamp;
+      state.entries.set(stamp, entry);
+      try {
+        state.decoder.decode(new Vp8Chunk({ type: key ? 'key' : 'delta', timestamp: stamp, data: frame }));
+      } catch (_) {
+        // A frame the decoder turns down leaves it without the reference the next ones need.
+        vp8Failed(holder, state);
+        return;
+      }
+      if (!holder.delay) return;
+      // A frame dropped from the queue is still decoded (the next ones need it), just not shown.
+      holder.videoQueue.push(entry);
+      while (holder.videoQueue.length > QUEUE_LIMIT_ARRIVAL) dropPicture(holder.videoQueue.shift());
+      pump(holder);
+    }
+
     // Forgets every picture on its way (retarget and stop); decodes under way are dropped as they end.
     function clearPictures(holder) {
+      if (holder.vp8) {
+        closeVp8(holder.vp8);
+        holder.vp8 = null;
+      }
       holder.generation++;
       holder.decoding = 0;
       holder.painting = null;
@@ -880,6 +1016,8 @@
         while (holder.videoQueue.length > QUEUE_LIMIT_ARRIVAL) dropPicture(holder.videoQueue.shift());
         startDecodes(holder);
         pump(holder);
+      } else if (tag === 3) {
+        onVp8Frame(holder, bytes.subarray(1));
       } else if (tag === 2) {
         if (!session || !session.audio) return;
         const count = (bytes.length - 1) >> 2;
@@ -917,6 +1055,7 @@
             decoding: 0,
             generation: 0,
             painting: null,
+            vp8: null,
             ended: false,
             timer: null,
             graph: null,

@@ -198,12 +198,17 @@ function mediaStub(cfg) {
 // Records what the share client decodes, paints and plays, without touching its code: decode starts
 // (ImageDecoder or createImageBitmap, with the JPEG's byte size), binary arrivals, pictures handed to
 // the video track (a canvas draw or a frame written to a track generator, with the size the track
-// carries) and the script processor's output. While `hold` is set, decodes do not finish until
-// release(); release({ newestFirst: true }) lets the youngest finish first.
+// carries, and with `colours` set its centre colour) and the script processor's output. While `hold`
+// is set, decodes do not finish until release(); release({ newestFirst: true }) lets the youngest
+// finish first. VP8: every VideoDecoder made (`decoders`), the chunks fed to each (`chunks`) and every
+// frame it put out (`frames`, to check each was closed).
 function shareProbe() {
   const held = [];
   const probe = {
     arrivals: [], decodes: [], paints: [], played: [], processCalls: 0, hold: false,
+    colours: false, decoders: [], chunks: [], frames: [],
+    // Decoded VP8 frames not closed yet.
+    openFrames: () => probe.frames.filter((f) => f.format !== null).length,
     release({ newestFirst = false } = {}) {
       probe.hold = false;
       const list = held.splice(0);
@@ -251,17 +256,56 @@ function shareProbe() {
     };
   }
   const nativeDraw = CanvasRenderingContext2D.prototype.drawImage;
+  const hex = (d) => '#' + Array.from(d.slice(0, 3), (v) => v.toString(16).padStart(2, '0')).join('');
+  const centre = (g, w, h) => hex(g.getImageData(w >> 1, h >> 1, 1, 1).data);
   CanvasRenderingContext2D.prototype.drawImage = function (...args) {
     const out = nativeDraw.apply(this, args);
     // Picker previews live in the document; the share's canvas never does.
-    if (!this.canvas.isConnected) probe.paints.push({ t: performance.now(), w: this.canvas.width, h: this.canvas.height, via: 'canvas' });
+    if (!this.canvas.isConnected) {
+      const { width: w, height: h } = this.canvas;
+      probe.paints.push({ t: performance.now(), w, h, via: 'canvas', ...(probe.colours ? { colour: centre(this, w, h) } : {}) });
+    }
     return out;
   };
   if (window.WritableStreamDefaultWriter && window.VideoFrame) {
     const nativeWrite = WritableStreamDefaultWriter.prototype.write;
     WritableStreamDefaultWriter.prototype.write = function (chunk) {
-      if (chunk instanceof VideoFrame) probe.paints.push({ t: performance.now(), w: chunk.displayWidth, h: chunk.displayHeight, via: 'generator' });
+      if (chunk instanceof VideoFrame) {
+        const w = chunk.displayWidth;
+        const h = chunk.displayHeight;
+        let colour;
+        if (probe.colours) {
+          const g = new OffscreenCanvas(w, h).getContext('2d');
+          g.drawImage(chunk, 0, 0);
+          colour = centre(g, w, h);
+        }
+        probe.paints.push({ t: performance.now(), w, h, via: 'generator', ...(colour ? { colour } : {}) });
+      }
       return nativeWrite.apply(this, arguments);
+    };
+  }
+  if (typeof window.VideoDecoder === 'function') {
+    const NativeVideoDecoder = window.VideoDecoder;
+    window.VideoDecoder = class extends NativeVideoDecoder {
+      constructor(init) {
+        const index = probe.decoders.length;
+        super({
+          output: (frame) => {
+            probe.frames.push(frame);
+            init.output(frame);
+          },
+          error: (e) => {
+            probe.decoders[index].error = e.name;
+            init.error(e);
+          },
+        });
+        probe.decoders.push({ decoder: this, error: null });
+      }
+
+      decode(chunk) {
+        probe.chunks.push({ decoder: probe.decoders.findIndex((d) => d.decoder === this), type: chunk.type, size: chunk.byteLength });
+        return super.decode(chunk);
+      }
     };
   }
   const nativeCsp = AudioContext.prototype.createScriptProcessor;
@@ -346,6 +390,7 @@ async function startCapture() {
       closed: new Promise((r) => ws.once('close', r)),
       json: (obj) => ws.send(typeof obj === 'string' ? obj : JSON.stringify(obj)),
       video: (jpeg) => ws.send(Buffer.concat([Buffer.from([1]), jpeg])),
+      vp8: (frame) => ws.send(Buffer.concat([Buffer.from([3]), frame])),
       audio: (floats, extra = 0) => {
         const b = Buffer.alloc(1 + floats.length * 4 + extra);
         b[0] = 2;
@@ -403,11 +448,60 @@ async function makeJpegs(browser, specs) {
   return out.map((b64) => ({ b64, bytes: Buffer.from(b64, 'base64') }));
 }
 
+// VP8 streams made by the browser's own encoder. Each stream is { w, h, frames: [{ color, key }] }
+// of solid colours; the answer gives each stream's frames as encoded bytes with their kind, checked
+// against the key-frame bit of the frame's first byte.
+async function makeVp8(browser, streams) {
+  const page = await browser.newPage();
+  // WebCodecs lives in secure contexts only; the shell origin is one.
+  await page.goto(`${SHELL}/index.html`);
+  const out = await page.evaluate(async (items) => {
+    const result = [];
+    for (const { w, h, frames } of items) {
+      const chunks = [];
+      let failure = null;
+      const encoder = new VideoEncoder({
+        output: (chunk) => {
+          const bytes = new Uint8Array(chunk.byteLength);
+          chunk.copyTo(bytes);
+          chunks.push({ key: chunk.type === 'key', bytes: Array.from(bytes) });
+        },
+        error: (e) => { failure = String(e); },
+      });
+      encoder.configure({ codec: 'vp8', width: w, height: h, bitrate: 4000000, framerate: 30, latencyMode: 'realtime' });
+      const c = new OffscreenCanvas(w, h);
+      const g = c.getContext('2d');
+      frames.forEach(({ color, key }, i) => {
+        g.fillStyle = color;
+        g.fillRect(0, 0, w, h);
+        const frame = new VideoFrame(c, { timestamp: i * 33333 });
+        encoder.encode(frame, { keyFrame: !!key });
+        frame.close();
+      });
+      await encoder.flush();
+      encoder.close();
+      if (failure) throw new Error(failure);
+      result.push(chunks);
+    }
+    return result;
+  }, streams);
+  await page.close();
+  return out.map((chunks, s) => {
+    if (chunks.length !== streams[s].frames.length) throw new Error(`VP8 stream ${s}: ${chunks.length} frames encoded`);
+    return chunks.map(({ key, bytes }, i) => {
+      const buf = Buffer.from(bytes);
+      if (key !== ((buf[0] & 1) === 0)) throw new Error(`VP8 stream ${s} frame ${i}: key-frame bit disagrees`);
+      if (key !== !!streams[s].frames[i].key && i > 0) throw new Error(`VP8 stream ${s} frame ${i}: key ${key}`);
+      return { key, bytes: buf, color: streams[s].frames[i].color, w: streams[s].w, h: streams[s].h };
+    });
+  });
+}
+
 function tmpDir(prefix) {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
 }
 
 module.exports = {
   ROOT, PAGES, ROOM, ARTIFACTS, INJECT, SHELL, CAPTURE_PORT,
-  launch, serveRoom, newContext, until, roomFrame, startCapture, makeJpegs, tmpDir,
+  launch, serveRoom, newContext, until, roomFrame, startCapture, makeJpegs, makeVp8, tmpDir,
 };

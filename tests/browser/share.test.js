@@ -11,6 +11,7 @@ let room;
 let cap;
 let pics;
 let strip; // 18 pictures of different widths, each known by its size on the track
+let vp8; // VP8 streams of solid colours from PALETTE, made by the browser's encoder (see VP8_STREAMS)
 
 before(async () => {
   cap = await L.startCapture();
@@ -31,7 +32,29 @@ before(async () => {
   for (const [i, [w, h]] of [[200, 100], [240, 120], [320, 180], [320, 180], [320, 200], [320, 240], [320, 180], [180, 320]].entries()) {
     Object.assign(pics[i], { w, h });
   }
+  const made = await L.makeVp8(browser, Object.values(VP8_STREAMS).map(({ w, h, frames }) => ({
+    w, h, frames: frames.map((c, i) => ({ color: PALETTE[Math.abs(c)], key: i === 0 || c < 0 })),
+  })));
+  vp8 = Object.fromEntries(Object.keys(VP8_STREAMS).map((name, i) => [name, made[i]]));
 });
+
+// Eighteen colours 20 degrees of hue apart: a decoded frame is known by the nearest one.
+const PALETTE = ['#ff0000', '#ff5500', '#ffaa00', '#ffff00', '#aaff00', '#55ff00', '#00ff00', '#00ff55', '#00ffaa',
+  '#00ffff', '#00aaff', '#0055ff', '#0000ff', '#5500ff', '#aa00ff', '#ff00ff', '#ff00aa', '#ff0055'];
+// Streams by name: size and each frame's palette index; the first frame and negative indices are key frames.
+const VP8_STREAMS = {
+  A: { w: 320, h: 180, frames: [0, 6, 12, 3] },
+  B: { w: 240, h: 120, frames: [15, 9] },
+  C: { w: 200, h: 100, frames: Array.from({ length: 18 }, (_, i) => i) },
+  D: { w: 320, h: 180, frames: [0, 6, 12, -3, 9] },
+};
+function paletteIndex(hex) {
+  const rgb = (h) => [1, 3, 5].map((i) => parseInt(h.slice(i, i + 2), 16));
+  const c = rgb(hex);
+  const dist = PALETTE.map((p) => rgb(p).reduce((sum, v, i) => sum + Math.abs(v - c[i]), 0));
+  const best = dist.indexOf(Math.min(...dist));
+  return dist[best] <= 60 ? best : hex;
+}
 
 after(async () => {
   await browser?.close();
@@ -136,7 +159,7 @@ test('picker: empty groups, fallback names, hidden share button, last tile wins,
   await list.closed;
   assert.equal(await layer(page).count(), 0);
   const start = await cap.next('start');
-  assert.equal(start.raw, '{"op":"start","kind":"window","id":"9"}');
+  assert.equal(start.raw, '{"op":"start","kind":"window","id":"9","video":"vp8"}');
   start.json({ ok: true, audio: false });
   assert.equal((await outcome(page)).ok, true);
 
@@ -573,7 +596,7 @@ test('from a same-origin frame the picker covers the whole room page', async (t)
   await page.locator('[data-pick="1"]').nth(2).click();
   await shareBtn(page).click();
   const start = await cap.next('start');
-  assert.equal(start.raw, '{"op":"start","kind":"window","id":"42"}');
+  assert.equal(start.raw, '{"op":"start","kind":"window","id":"42","video":"vp8"}');
   start.json({ ok: true, audio: false });
   assert.deepEqual(await outcome(inner), { ok: true, video: 1, audio: 0 });
 });
@@ -610,4 +633,198 @@ test('picker screenshot with thumbnails', async (t) => {
   fs.mkdirSync(L.ARTIFACTS, { recursive: true });
   await page.screenshot({ path: path.join(L.ARTIFACTS, 'picker.png') });
   await page.getByRole('button', { name: 'Cancelar' }).click();
+});
+
+// ---- VP8 ---------------------------------------------------------------------------------------
+
+// Page changes before the script: engines without VP8 decoding, or slow to say.
+function noVideoDecoder() {
+  delete window.VideoDecoder;
+}
+function vp8Check(mode) {
+  const answers = {
+    unsupported: () => Promise.resolve({ supported: false, config: { codec: 'vp8' } }),
+    rejects: () => Promise.reject(new TypeError('bad config')),
+    throws: () => { throw new TypeError('bad config'); },
+    'never answers': () => new Promise(() => {}),
+  };
+  window.VideoDecoder.isConfigSupported = answers[mode];
+}
+
+test('the start request asks for VP8 only where the engine says it decodes it', async (t) => {
+  const cases = [
+    // [name, page changes, asks for vp8]
+    ['VideoDecoder with VP8', [], true],
+    ['no VideoDecoder', [[noVideoDecoder]], false],
+    ['VP8 unsupported', [[vp8Check, 'unsupported']], false],
+    ['the check rejects', [[vp8Check, 'rejects']], false],
+    ['the check throws', [[vp8Check, 'throws']], false],
+    ['the check never answers', [[vp8Check, 'never answers']], false],
+  ];
+  for (const [name, extra, asks] of cases) {
+    const page = await openRoom(t, { extra });
+    // Twice on one page: the answer is kept, and the second request is built from it.
+    for (const choose of [0, 2]) {
+      const start = await share(page, { ok: true, audio: false }, { choose });
+      const [kind, id] = choose ? ['window', '42'] : ['monitor', '1'];
+      assert.equal(start.raw, JSON.stringify({ op: 'start', kind, id, ...(asks ? { video: 'vp8' } : {}) }), name);
+      start.close();
+    }
+    await page.close();
+  }
+});
+
+// Each picture handed to the track, as "WxH colour" with colour the palette index, repeats counted once.
+const vp8Paints = (page) => page.evaluate(() => window.__probe.paints.map((p) => [`${p.w}x${p.h}`, p.colour]))
+  .then((list) => list.map(([size, colour]) => `${size} ${colour ? paletteIndex(colour) : '?'}`)
+    .filter((x, i, all) => i === 0 || x !== all[i - 1]));
+const shownAs = (frames) => frames.map((f) => `${f.w}x${f.h} ${paletteIndex(f.color)}`);
+const VP8_OUTPUTS = OUTPUTS.filter(([, , via], i) => i === 0 || via === 'canvas');
+const decoderStates = (page) => page.evaluate(() => window.__probe.decoders.map((d) => [d.decoder.state, d.error]));
+
+test('VP8 without audio: colour and size shown, deltas before a key frame skipped, a new size on a key frame, JPEG still shown', async (t) => {
+  for (const [name, extra] of VP8_OUTPUTS) {
+    const page = await openRoom(t, { extra });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.evaluate(() => { window.__probe.colours = true; });
+    const start = await share(page, { ok: true, audio: false });
+    const { A, B } = vp8;
+    const until = (n, what) => L.until(async () => (await vp8Paints(page)).length >= n, { what: `${name}: ${what}` });
+
+    // Deltas before the first key frame reach no decoder.
+    start.vp8(A[1].bytes);
+    start.vp8(A[2].bytes);
+    A.forEach((f) => start.vp8(f.bytes));
+    await until(4, 'stream A');
+    B.forEach((f) => start.vp8(f.bytes));
+    await until(6, 'stream B at its own size');
+    start.video(pics[0].bytes);
+    await L.until(async () => (await paints(page)).at(-1) === '200x100', { what: `${name}: a JPEG picture` });
+    const shown = await vp8Paints(page);
+    assert.deepEqual(shown.slice(0, 6), shownAs([...A, ...B]), name);
+    assert.equal(shown.length, 7, name);
+    const p = await page.evaluate(() => ({ chunks: window.__probe.chunks.map((c) => c.type), open: window.__probe.openFrames() }));
+    assert.deepEqual(p, { chunks: ['key', 'delta', 'delta', 'delta', 'key', 'delta'], open: 0 }, `${name}: every decoded frame closed`);
+    assert.deepEqual(await decoderStates(page), [['configured', null]], name);
+    assert.deepEqual(errors, [], name);
+  }
+});
+
+test('VP8: a corrupt or refused frame skips every picture up to the next key frame, which a new decoder takes', async (t) => {
+  const { D } = vp8;
+  const cut = (f) => f.bytes.subarray(0, 12);
+  const cases = [
+    // [name, frames sent up to the fault and after it, palette indices shown, error of the first decoder]
+    ['corrupt delta', [D[0].bytes, Buffer.from([1, 2, 3, 4, 5, 6, 7, 8, 9]), D[1].bytes, D[2].bytes], [0, 3, 9], 'EncodingError'],
+    ['cut key frame', [cut(D[0]), D[1].bytes, D[2].bytes], [3, 9], 'EncodingError'],
+    ['key frame refused on decode', [Buffer.from([0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11]), D[1].bytes], [3, 9], null],
+  ];
+  for (const [name, frames, colours, error] of cases) {
+    const page = await openRoom(t);
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.evaluate(() => { window.__probe.colours = true; });
+    const start = await share(page, { ok: true, audio: false });
+    frames.forEach((f) => start.vp8(f));
+    // The next key frame comes once the fault is known, as the server's periodic one would.
+    await L.until(async () => (await decoderStates(page))[0]?.[0] === 'closed', { what: `${name}: the failed decoder closed` });
+    start.vp8(D[3].bytes);
+    start.vp8(D[4].bytes);
+    await L.until(async () => (await vp8Paints(page)).length === colours.length, { what: `${name}: pictures after the key frame` });
+    await new Promise((r) => setTimeout(r, 200));
+    assert.deepEqual(await vp8Paints(page), colours.map((c) => `320x180 ${c}`), name);
+    assert.deepEqual(await decoderStates(page), [['closed', error], ['configured', null]], name);
+    const p = await page.evaluate(() => ({ chunks: window.__probe.chunks.filter((c) => c.decoder === 1).map((c) => c.type), open: window.__probe.openFrames() }));
+    assert.deepEqual(p, { chunks: ['key', 'delta'], open: 0 }, name);
+    assert.deepEqual(errors, [], name);
+    await page.close();
+  }
+});
+
+test('VP8 with audio: shown 160 ms after arrival, queue limits 12 and 10, dropped pictures still decoded', async (t) => {
+  for (const [name, extra] of VP8_OUTPUTS) {
+    const page = await openRoom(t, { clock: true, extra });
+    await page.evaluate(() => { window.__probe.colours = true; });
+    const start = await share(page, { ok: true, audio: true });
+    await page.clock.pauseAt(Date.now() + 1000);
+    const { C } = vp8;
+    const arrived = (n) => L.until(async () => (await probe(page)).arrivals.length >= n, { what: `${name}: ${n} arrivals` });
+    const decoded = (n) => L.until(() => page.evaluate((k) => window.__probe.frames.length >= k, n), { what: `${name}: ${n} decoded` });
+    const shown = async () => (await vp8Paints(page)).length;
+
+    // Arrivals at +0 and +10 ms; decoded on arrival, shown when due.
+    start.vp8(C[0].bytes);
+    await arrived(1);
+    await page.clock.runFor(10);
+    start.vp8(C[1].bytes);
+    await arrived(2);
+    await decoded(2);
+    await page.clock.runFor(149); // +159
+    assert.equal(await shown(), 0, name);
+    await page.clock.runFor(1); // +160
+    await L.until(async () => (await shown()) === 1, { what: `${name}: first paint` });
+    await page.clock.runFor(9); // +169
+    await new Promise((r) => setTimeout(r, 100));
+    assert.equal(await shown(), 1, name);
+    await page.clock.runFor(1); // +170
+    await L.until(async () => (await shown()) === 2, { what: `${name}: second paint` });
+    const p = await probe(page);
+    assert.deepEqual(p.paints.map((d, i) => d.t - p.arrivals[i].t), [160, 160], name);
+
+    // 16 frames at once: 12 kept on arrival, 10 when the first is taken; the dropped ones are still
+    // decoded, or the frames after them would come out in the wrong colours.
+    C.slice(2).forEach((f) => start.vp8(f.bytes));
+    await arrived(18);
+    await decoded(18);
+    await page.clock.runFor(160);
+    const expected = [6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17];
+    await L.until(async () => (await shown()) === 2 + expected.length, { what: `${name}: burst paints` });
+    await new Promise((r) => setTimeout(r, 150));
+    assert.deepEqual((await vp8Paints(page)).slice(2), shownAs(expected.map((i) => C[i])), name);
+    const after = await page.evaluate(() => ({ chunks: window.__probe.chunks.length, open: window.__probe.openFrames() }));
+    assert.deepEqual(after, { chunks: 18, open: 0 }, name);
+    assert.deepEqual(await decoderStates(page), [['configured', null]], name);
+  }
+});
+
+test('VP8: a retarget decodes the new source on a new decoder; a stop closes the decoder and every held frame', async (t) => {
+  const page = await openRoom(t, { clock: true });
+  await page.evaluate(() => { window.__probe.colours = true; });
+  const first = await share(page, { ok: true, audio: true });
+  await page.clock.pauseAt(Date.now() + 1000);
+  const { A, B, C } = vp8;
+  const decoded = (n, what) => L.until(() => page.evaluate((k) => window.__probe.frames.length === k, n), { what });
+  A.forEach((f) => first.vp8(f.bytes));
+  await decoded(4, 'first source');
+  await page.clock.runFor(200);
+  await L.until(async () => (await vp8Paints(page)).length === 4, { what: 'first source shown' });
+
+  await page.click('#sharebutton');
+  (await cap.next('list')).json(LIST);
+  await page.locator('[data-pick="1"]').nth(1).click();
+  await shareBtn(page).click();
+  const second = await cap.next('start');
+  assert.equal(second.raw, '{"op":"start","kind":"monitor","id":"2","video":"vp8"}');
+  second.json({ ok: true, audio: true });
+  await first.closed;
+  // A delta first belongs to no picture this page has.
+  second.vp8(A[1].bytes);
+  B.forEach((f) => second.vp8(f.bytes));
+  await decoded(6, 'second source');
+  await page.clock.runFor(200);
+  await L.until(async () => (await vp8Paints(page)).length === 6, { what: 'second source shown' });
+  assert.deepEqual(await vp8Paints(page), shownAs([...A, ...B]));
+  assert.deepEqual(await decoderStates(page), [['closed', null], ['configured', null]]);
+
+  // Frames waiting out the delay are held open until the stop.
+  C.slice(0, 6).forEach((f) => second.vp8(f.bytes));
+  await decoded(12, 'decoded, not yet due');
+  assert.equal(await page.evaluate(() => window.__probe.openFrames()), 6);
+  await page.evaluate(() => window.__share.getVideoTracks()[0].stop());
+  await second.closed;
+  assert.equal(await page.evaluate(() => window.__probe.openFrames()), 0);
+  assert.deepEqual(await decoderStates(page), [['closed', null], ['closed', null]]);
+  await page.clock.runFor(2000);
+  assert.equal((await vp8Paints(page)).length, 6, 'nothing shown after the stop');
 });
