@@ -137,7 +137,10 @@ Quality vp8_quality(const Vp8Settings& settings) {
     }
     q.bytes += double(frame.size());
     if (i % 8 == 0) {  // the PSNR of every eighth picture is plenty
-      const double p = psnr(to_rgb(*img), rgb);
+      // The encoder leaves `rgb` alone when no shrink is needed: the reference is made here.
+      std::vector<std::uint8_t> source;
+      talvoro::scale_to_rgb(page().picture(i), talvoro::video_bound, source);
+      const double p = psnr(to_rgb(*img), source);
       q.psnr += p;
       q.min_psnr = std::min(q.min_psnr, p);
     }
@@ -197,10 +200,15 @@ std::vector<Candidate> candidates() {
     s.kbps_per_megapixel = kbps;
     out.push_back({"cbr" + std::to_string(kbps), s});
   }
-  for (int cpu : {-8, -12, -16}) {
+  for (int cpu : {-6, -8, -12}) {
     Vp8Settings s;
     s.cpu_used = cpu;
     out.push_back({"cpu" + std::to_string(cpu), s});
+  }
+  for (int threshold : {0, 300}) {
+    Vp8Settings s;
+    s.static_threshold = threshold;
+    out.push_back({"static" + std::to_string(threshold), s});
   }
   Vp8Settings two;
   two.threads = 2;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <libyuv/convert.h>
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
 
@@ -17,6 +18,26 @@ inline std::uint8_t luma(int r, int g, int b) {
 // the sum positive so the shift rounds like the luma's.
 inline std::uint8_t chroma(int cr, int cg, int cb, int r, int g, int b) {
   return static_cast<std::uint8_t>((cr * r + cg * g + cb * b + 4 * (128 * 256 + 128)) >> 10);
+}
+
+// The picture as it is, with no shrink and whole readable rows: libyuv converts it in one
+// SIMD pass (BT.601 limited range, chroma the mean of each 2x2 block, as rgb_to_i420).
+bool fits_unscaled(const SourceImage& image, std::uint32_t bound) {
+  if (!image.data || image.width < 2 || image.height < 2) return false;
+  if (std::max(image.width, image.height) > bound || image.pitch / 4 < image.width) return false;
+  return image.length / image.pitch >= image.height;
+}
+
+bool convert_unscaled(const SourceImage& image, PictureSize size, std::uint8_t* out) {
+  std::uint8_t* y = out;
+  std::uint8_t* u = y + std::size_t{size.width} * size.height;
+  std::uint8_t* v = u + std::size_t{size.width / 2} * (size.height / 2);
+  const int pitch = static_cast<int>(image.pitch);
+  const int w = static_cast<int>(size.width);
+  const int h = static_cast<int>(size.height);
+  // libyuv names pixels by their 32-bit value: its "ARGB" is blue first in memory.
+  const auto convert = image.order == PixelOrder::BlueFirst ? libyuv::ARGBToI420 : libyuv::ABGRToI420;
+  return convert(image.data, pitch, y, w, u, w / 2, v, w / 2, w, h) == 0;
 }
 
 }  // namespace
@@ -102,7 +123,9 @@ struct Vp8Encoder::State {
     open = true;
     const bool controlled = vpx_codec_control(&codec, VP8E_SET_CPUUSED, settings.cpu_used) == VPX_CODEC_OK &&
                             vpx_codec_control(&codec, VP8E_SET_SCREEN_CONTENT_MODE, 1) == VPX_CODEC_OK &&
-                            vpx_codec_control(&codec, VP8E_SET_NOISE_SENSITIVITY, 0) == VPX_CODEC_OK;
+                            vpx_codec_control(&codec, VP8E_SET_NOISE_SENSITIVITY, 0) == VPX_CODEC_OK &&
+                            vpx_codec_control(&codec, VP8E_SET_STATIC_THRESHOLD,
+                                              static_cast<unsigned>(settings.static_threshold)) == VPX_CODEC_OK;
     if (!controlled) {
       close();
       return false;
@@ -124,7 +147,8 @@ bool Vp8Encoder::encode(const SourceImage& image, std::uint32_t bound, Clock::ti
                         std::vector<std::uint8_t>& rgb, std::vector<std::uint8_t>& frame) {
   frame.clear();
   State& s = *state_;
-  const PictureSize scaled = scale_to_rgb(image, bound, rgb);
+  const bool unscaled = fits_unscaled(image, bound);
+  const PictureSize scaled = unscaled ? PictureSize{image.width, image.height} : scale_to_rgb(image, bound, rgb);
   const PictureSize size = vp8_size(scaled);
   if (size.empty()) return false;
   if (!s.open || size.width != s.size.width || size.height != s.size.height) {
@@ -134,7 +158,11 @@ bool Vp8Encoder::encode(const SourceImage& image, std::uint32_t bound, Clock::ti
     s.last_pts = -1;
     s.key_due = true;
   }
-  rgb_to_i420(rgb.data(), scaled.width, size, s.planes.data());
+  if (unscaled) {
+    if (!convert_unscaled(image, size, s.planes.data())) return false;
+  } else {
+    rgb_to_i420(rgb.data(), scaled.width, size, s.planes.data());
+  }
 
   vpx_image_t img;
   if (!vpx_img_wrap(&img, VPX_IMG_FMT_I420, size.width, size.height, 1, s.planes.data())) return false;

@@ -29,12 +29,15 @@ void rgb_to_i420(const std::uint8_t* rgb, std::uint32_t rgb_width, PictureSize s
 // How the encoder spends its bits; the defaults are the ones the video path uses
 // (chosen in bench/vp8_bench.cpp). Other values exist for the measurements.
 struct Vp8Settings {
-  int cpu_used = -6;
+  int cpu_used = -16;
   int threads = 1;
   // Constant bit rate, its target in kbit/s for one million pixels of picture.
   unsigned kbps_per_megapixel = 16000;
   int min_quantizer = 4;
   int max_quantizer = 56;
+  // Macroblocks whose prediction error (sum of squares) stays under this skip their
+  // residual: a scrolled or unchanged block then costs almost nothing to code.
+  int static_threshold = 100;
 };
 
 // The libvpx encoder's context for one engine's run: made at the first picture and
@@ -48,7 +51,8 @@ class Vp8Encoder {
   Vp8Encoder(Vp8Encoder&&) noexcept;
   Vp8Encoder& operator=(Vp8Encoder&&) noexcept;
 
-  // Scales (as scale_to_rgb, into `rgb`), converts and encodes one picture taken at
+  // Scales (as scale_to_rgb, into `rgb`; a picture that needs no shrink is converted
+  // straight from the source and leaves `rgb` alone), converts and encodes one picture taken at
   // `now` into `frame`: exactly the one frame the encoder emits. The frame is a key
   // frame for the first picture, after a size change or a failure, and when
   // vp8_key_interval has passed since the last one. False leaves `frame` empty: send

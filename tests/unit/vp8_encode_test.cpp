@@ -96,6 +96,7 @@ TEST(Vp8Encoder, OnePictureDecodesToItsSizeAndColour) {
     Rgb colour;
     std::uint32_t width, height;
     std::uint32_t want_w, want_h;
+    PixelOrder order = PixelOrder::BlueFirst;
   } cases[] = {
       {{0, 0, 0}, 64, 48, 64, 48},
       {{255, 255, 255}, 64, 48, 64, 48},
@@ -105,14 +106,21 @@ TEST(Vp8Encoder, OnePictureDecodesToItsSizeAndColour) {
       {{128, 128, 128}, 2, 2, 2, 2},
       {{20, 200, 120}, 3840, 2160, 1920, 1080},
       {{240, 180, 10}, 3841, 99, 1280, 32},
+      // Red-first sources, unshrunk and shrunk: the two conversions read the order.
+      {{255, 0, 0}, 64, 48, 64, 48, PixelOrder::RedFirst},
+      {{20, 200, 120}, 3840, 2160, 1920, 1080, PixelOrder::RedFirst},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.colour.r << "," << c.colour.g << "," << c.colour.b << " " << c.width << "x"
                                       << c.height);
-    const Image image = solid_rgb(c.width, c.height, c.colour);
+    const bool red_first = c.order == PixelOrder::RedFirst;
+    const Rgb bytes = red_first ? Rgb{c.colour.b, c.colour.g, c.colour.r} : c.colour;
+    const Image image = solid_rgb(c.width, c.height, bytes);
+    SourceImage view = image.view();
+    view.order = c.order;
     Vp8Encoder encoder;
     std::vector<std::uint8_t> rgb, frame;
-    ASSERT_TRUE(encoder.encode(image.view(), video_bound, t0, rgb, frame));
+    ASSERT_TRUE(encoder.encode(view, video_bound, t0, rgb, frame));
     ASSERT_TRUE(is_key(frame));
     // The key frame's header gives the size: start code, then 14-bit sides.
     ASSERT_GE(frame.size(), 10u);
