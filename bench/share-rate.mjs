@@ -24,7 +24,7 @@ const require = createRequire(import.meta.url);
 const WebSocket = require('ws');
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
-const opts = { build: 'build', rounds: 3, seconds: 10, warmup: 4, paths: 'talvoro@chromium,talvoro-jpeg@chromium,browser@chromium,talvoro@program', rtc: 'off,on' };
+const opts = { build: 'build', rounds: 3, seconds: 10, warmup: 4, paths: 'talvoro@chromium,talvoro-jpeg@chromium,browser@chromium,talvoro@program', rtc: 'off,on', sound: 'off' };
 for (let i = 2; i < process.argv.length; i++) {
   const a = process.argv[i];
   const m = /^--(\w+)=(.*)$/.exec(a);
@@ -367,7 +367,7 @@ async function measure(kind, rtc, pageUrl, fixed) {
       app = await launchProgram(dir, pageUrl);
     }
     const { page } = app;
-    await page.eval(`benchStart(${rtc}); true`, { gesture: true });
+    await page.eval(`benchStart(${rtc}, ${opts.sound === 'on'}); true`, { gesture: true });
     if (pathName.startsWith('talvoro')) await pickFirstMonitor(page);
     await until('pictures', async () => {
       const s = await page.eval('JSON.stringify([__bench.state, __bench.error, __bench.previewFrames])');
@@ -400,6 +400,7 @@ async function measure(kind, rtc, pageUrl, fixed) {
       sent_fps: rate('framesSent'),
       source: s1.source || null,
       form: s1.form || null,
+      sound: !!s1.sound,
       received: s1.received || null,
       limitation: s1.limitation || null,
       latency_p50: lat.length ? lat[Math.floor(lat.length / 2)] : null,
@@ -479,13 +480,13 @@ for (const rtc of rtcs) {
     const s = {
       runs: rs.length, browser: m('cores_browser'), server: m('cores_server'), screen: m('cores_screen'),
       painted: m('painted_fps'), mbs: m('arrived_mbs'), shown: m('shown_fps'), track: m('track_fps'), sent: m('sent_fps'),
-      received: mode(rs.map((r) => r.received)), form: mode(rs.map((r) => r.form)), p50: m('latency_p50'), p90: m('latency_p90'), rss: m('rss_mb'),
+      received: mode(rs.map((r) => r.received)), form: mode(rs.map((r) => r.form)), sound: mode(rs.map((r) => (r.sound ? 'yes' : 'no'))), p50: m('latency_p50'), p90: m('latency_p90'), rss: m('rss_mb'),
     };
     s.total = s.browser == null ? null : s.browser + (s.server || 0);
     summary[`${kind} ${rtc ? 'peer' : 'nopeer'}`] = s;
     // The program serves the capture port itself: its server's CPU is inside the browser column.
     const server = kind.endsWith('@program') ? 'in program' : fmt(s.server);
-    rows.push(`| ${kind.padEnd(24)} | ${s.form.padEnd(4)} | ${rtc ? 'yes ' : 'no  '} | ${s.runs} | ${fmt(s.total)} (${server} + ${fmt(s.browser)}) | ${fmt(s.mbs, 1)} | ${fmt(s.painted, 1)} | ${fmt(s.shown, 1)} | ${fmt(s.track, 1)} | ${s.received} | ${fmt(s.p50, 0)} / ${fmt(s.p90, 0)} | ${fmt(s.rss, 0)} | ${fmt(s.screen)} |`);
+    rows.push(`| ${kind.padEnd(24)} | ${s.form.padEnd(4)} | ${s.sound.padEnd(5)} | ${rtc ? 'yes ' : 'no  '} | ${s.runs} | ${fmt(s.total)} (${server} + ${fmt(s.browser)}) | ${fmt(s.mbs, 1)} | ${fmt(s.painted, 1)} | ${fmt(s.shown, 1)} | ${fmt(s.track, 1)} | ${s.received} | ${fmt(s.p50, 0)} / ${fmt(s.p90, 0)} | ${fmt(s.rss, 0)} | ${fmt(s.screen)} |`);
   }
 }
 console.log(`share-rate: ${opts.rounds} rounds of ${opts.seconds} s (after ${opts.warmup} s warm-up) per path, alternating; load average before ${loadBefore}, after ${loadAverage()}; ${TICK} ticks/s`);
@@ -493,11 +494,12 @@ console.log('Medians over the rounds. form = the picture messages that arrived (
 console.log('cores = capture server + browser tree (from /proc); MB/s in = picture bytes reaching the page; painted = pictures handed to the');
 console.log('video track by the share client; shown = frames the measured <video> presented (the peer\'s when there is one);');
 console.log('track = the sender\'s media-source frames; received = the peer\'s decoded size; latency = wall clock drawn');
-console.log('on the monitor to the same picture read back from the measured <video>; screen = Xvfb + animation.');
+console.log('on the monitor to the same picture read back from the measured <video>; screen = Xvfb + animation;');
+console.log('sound = the share carried a sound track (then the page holds pictures back by its video delay).');
 console.log('The machine\'s load average is printed above: other work on it makes every figure noisier.');
 console.log('');
-console.log('| path             | form | peer | n | cores (server + browser) | MB/s in | painted fps | shown fps | track fps | received | latency p50/p90 ms | RSS MB | screen cores |');
-console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|');
+console.log('| path             | form | sound | peer | n | cores (server + browser) | MB/s in | painted fps | shown fps | track fps | received | latency p50/p90 ms | RSS MB | screen cores |');
+console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|---|');
 for (const r of rows) console.log(r);
 console.log('');
 // Ratios against the browser's own capture in the same run: below 1 costs less, above 1 is faster.
