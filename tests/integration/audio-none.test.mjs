@@ -22,6 +22,8 @@ test('no sound server: ok true, audio false, pictures flow', async (t) => {
         assert.match(host.log(), new RegExp(`tela aberta kind=${kind} audio=false`));
       });
     }
+    await win.close();
+    assert.equal(host.exited(), null, `the host outlives its shares and their windows: ${host.output()}`);
   } finally {
     await win.close();
     await host.endInput();

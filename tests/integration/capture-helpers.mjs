@@ -42,21 +42,27 @@ export async function startHost(binary = join(build, 'talvoro-tela-host'), args 
     if (await portOpen(port)) break;
     await sleep(25);
   }
+  // A process ended by a signal keeps exitCode null, and its 'exit' has been emitted already.
+  const gone = () => child.exitCode !== null || child.signalCode !== null;
+  const ended = () => (gone() ? Promise.resolve() : new Promise((r) => child.once('exit', r)));
   return {
     pid: child.pid,
     port,
     dir,
+    // Null while the host runs, else its exit code or the signal that ended it.
+    exited: () => (gone() ? child.exitCode ?? child.signalCode : null),
     log: () => (existsSync(join(dir, 'talvoro-shell.log')) ? readFileSync(join(dir, 'talvoro-shell.log'), 'utf8') : ''),
     threads: () => Number(/Threads:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]),
     rss: () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${child.pid}/status`, 'utf8'))[1]),
-    // Ends the host's input (hosts that end on it exit normally); resolves with its exit code.
+    // Ends the host's input (hosts that end on it exit normally); resolves with its exit
+    // code, or the signal's name when one ended it.
     async endInput() {
       child.stdin.end();
-      if (child.exitCode === null) await new Promise((r) => child.once('exit', r));
-      return child.exitCode;
+      await ended();
+      return child.exitCode ?? child.signalCode;
     },
     async stop() {
-      if (child.exitCode === null) {
+      if (!gone()) {
         child.kill('SIGTERM');
         await new Promise((r) => child.once('exit', r));
       }
@@ -91,7 +97,7 @@ export function startWindows(binary = join(build, 'test_window')) {
     onset: (key) => onsets.get(key),
     async close() {
       child.stdin.end();
-      if (child.exitCode === null) await new Promise((r) => child.once('exit', r));
+      if (child.exitCode === null && child.signalCode === null) await new Promise((r) => child.once('exit', r));
     },
   };
 }
