@@ -8,6 +8,8 @@
 //   talvoro-jpeg@chromium   the same with the page's VideoDecoder hidden: it does not ask for
 //                      VP8 and gets JPEG pictures
 //   browser@chromium   Chromium's own getDisplayMedia of the same monitor (the anchor)
+//   browser60@chromium the same asked for 60 pictures a second ({frameRate: 60}), to compare
+//                      the costs at similar rates; not an anchor
 //   talvoro@program    the share path inside the real program build/talvoro (Qt WebEngine)
 // Drives each browser over a raw DevTools pipe or socket with only the Page, Runtime and
 // Target (attach) domains: a driver that watches the network copies every picture message.
@@ -367,7 +369,9 @@ async function measure(kind, rtc, pageUrl, fixed) {
       app = await launchProgram(dir, pageUrl);
     }
     const { page } = app;
-    await page.eval(`benchStart(${rtc}, ${opts.sound === 'on'}); true`, { gesture: true });
+    // browser60 asks the browser's own capture for 60 pictures a second instead of its default.
+    const askedRate = pathName === 'browser60' ? 60 : 0;
+    await page.eval(`benchStart(${rtc}, ${opts.sound === 'on'}, ${askedRate}); true`, { gesture: true });
     if (pathName.startsWith('talvoro')) await pickFirstMonitor(page);
     await until('pictures', async () => {
       const s = await page.eval('JSON.stringify([__bench.state, __bench.error, __bench.previewFrames])');
