@@ -762,12 +762,7 @@
           return;
         }
         holder.decoding--;
-        if (entry.dropped) dropPicture(entry);
-        else if (!holder.delay) showNewest(holder, entry);
-        else if (holder.painting === entry) {
-          holder.painting = null;
-          show(holder, entry);
-        }
+        settle(holder, entry);
         startDecodes(holder);
         pump(holder);
       });
@@ -873,15 +868,21 @@
       lost.forEach((entry) => vp8Done(holder, entry, null));
     }
 
-    function vp8Done(holder, entry, picture) {
-      entry.picture = picture;
-      entry.state = picture ? 'ready' : 'failed';
+    // A picture whose decode ended (JPEG or VP8): dropped if the queue let it go, shown at once
+    // without a video delay, or shown now if the pump is waiting on it.
+    function settle(holder, entry) {
       if (entry.dropped) dropPicture(entry);
       else if (!holder.delay) showNewest(holder, entry);
       else if (holder.painting === entry) {
         holder.painting = null;
         show(holder, entry);
       }
+    }
+
+    function vp8Done(holder, entry, picture) {
+      entry.picture = picture;
+      entry.state = picture ? 'ready' : 'failed';
+      settle(holder, entry);
       pump(holder);
     }
 
