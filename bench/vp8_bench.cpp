@@ -1,9 +1,9 @@
 // The VP8 video form against the JPEG path on a scrolling 1080p desktop-like picture
 // (text, panels, a photo-like corner; four rows further down each picture, as a page
 // scrolled at 240 rows a second at 60 pictures a second): CPU time per picture
-// (conversion and encode), bytes per picture and the picture's PSNR against the
+// (conversion and encode), bytes per picture, the picture's PSNR against the
 // source in RGB, after the decoder that the page uses would see it (libvpx's own
-// here, libjpeg for the JPEG). Run by hand:
+// here, libjpeg for the JPEG), and that decode's time per picture. Run by hand:
 //   build/vp8_bench [--benchmark_filter=...] [--benchmark_repetitions=N]
 // The quality table is printed first (not timed), then the timings.
 #include <benchmark/benchmark.h>
@@ -97,6 +97,7 @@ std::vector<std::uint8_t> to_rgb(const vpx_image_t& img) {
 
 struct Quality {
   double bytes = 0, key_bytes = 0, psnr = 0, min_psnr = 99;
+  double decode_ms = 0;  // libvpx's decode of one picture, one thread: what the page pays
   int keys = 0;
 };
 
@@ -126,7 +127,9 @@ Quality vp8_quality(const Vp8Settings& settings) {
   const auto start = Vp8Encoder::Clock::time_point{} + std::chrono::hours(1);
   for (std::uint32_t i = 0; i < pictures; ++i) {
     if (!encoder.encode(page().picture(i), talvoro::video_bound, start + i * picture_interval, rgb, frame)) continue;
+    const auto decode_start = std::chrono::steady_clock::now();
     vpx_codec_decode(&decoder, frame.data(), static_cast<unsigned>(frame.size()), nullptr, 0);
+    q.decode_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - decode_start).count();
     vpx_codec_iter_t iter = nullptr;
     const vpx_image_t* img = vpx_codec_get_frame(&decoder, &iter);
     if (!img) continue;
@@ -147,6 +150,7 @@ Quality vp8_quality(const Vp8Settings& settings) {
   }
   vpx_codec_destroy(&decoder);
   q.bytes /= pictures;
+  q.decode_ms /= pictures;
   q.psnr /= pictures / 8;
   if (q.keys) q.key_bytes /= q.keys;
   return q;
@@ -213,6 +217,11 @@ std::vector<Candidate> candidates() {
   Vp8Settings two;
   two.threads = 2;
   out.push_back({"threads2", two});
+  for (unsigned profile : {1u, 2u, 3u}) {
+    Vp8Settings s;
+    s.profile = profile;
+    out.push_back({"profile" + std::to_string(profile), s});
+  }
   return out;
 }
 
@@ -224,12 +233,12 @@ int main(int argc, char** argv) {
   const std::vector<Candidate> all = candidates();
 
   const Quality jq = jpeg_quality();
-  std::printf("%-12s %12s %12s %10s %10s\n", "form", "bytes/pic", "key bytes", "PSNR dB", "min PSNR");
-  std::printf("%-12s %12.0f %12s %10.2f %10.2f\n", "jpeg_q72", jq.bytes, "-", jq.psnr, jq.min_psnr);
+  std::printf("%-12s %12s %12s %10s %10s %10s\n", "form", "bytes/pic", "key bytes", "PSNR dB", "min PSNR", "decode ms");
+  std::printf("%-12s %12.0f %12s %10.2f %10.2f %10s\n", "jpeg_q72", jq.bytes, "-", jq.psnr, jq.min_psnr, "-");
   for (const Candidate& c : all) {
     const Quality q = vp8_quality(c.settings);
-    std::printf("%-12s %12.0f %12.0f %10.2f %10.2f  (%d key frames)\n", c.name.c_str(), q.bytes, q.key_bytes, q.psnr,
-                q.min_psnr, q.keys);
+    std::printf("%-12s %12.0f %12.0f %10.2f %10.2f %10.2f  (%d key frames)\n", c.name.c_str(), q.bytes, q.key_bytes,
+                q.psnr, q.min_psnr, q.decode_ms, q.keys);
   }
   std::fflush(stdout);
 

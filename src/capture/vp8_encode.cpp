@@ -106,6 +106,7 @@ struct Vp8Encoder::State {
     cfg.g_h = new_size.height;
     cfg.g_timebase = {1, 1000};  // pts in milliseconds of the engine's clock
     cfg.g_threads = static_cast<unsigned>(settings.threads);
+    cfg.g_profile = settings.profile;
     cfg.g_lag_in_frames = 0;
     cfg.g_error_resilient = 0;
     cfg.g_pass = VPX_RC_ONE_PASS;

@@ -38,6 +38,9 @@ struct Vp8Settings {
   // Macroblocks whose prediction error (sum of squares) stays under this skip their
   // residual: a scrolled or unchanged block then costs almost nothing to code.
   int static_threshold = 100;
+  // The bitstream profile (0-3): 1 and up use the simple loop filter and bilinear
+  // prediction, 3 also whole-pixel chroma motion; each decodes with less work.
+  unsigned profile = 0;
 };
 
 // The libvpx encoder's context for one engine's run: made at the first picture and
