@@ -6,9 +6,10 @@
 
 namespace talvoro::x11 {
 
-// The window's `_NET_WM_PID`; for a window without it, the process of the X client
-// that created it (X-Resource), which the server knows for local clients only.
-// 0 when neither tells.
+// The process of the X client that created the window, as the X server knows it
+// (X-Resource; local clients only), else the window's `_NET_WM_PID`. The property is
+// what the program says of itself, in its own pid namespace: a sandboxed program
+// calls itself 1 or 2. 0 when neither tells.
 std::uint32_t window_process_id(Display* dpy, ::Window w);
 
 }  // namespace talvoro::x11
