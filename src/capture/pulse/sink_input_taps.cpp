@@ -2,13 +2,17 @@
 
 #include <pulse/pulseaudio.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "capture/pulse/clocked_mix.h"
 #include "capture/pulse/process_tree.h"
+#include "capture/pulse/sound_chains.h"
+#include "capture/pulse/tap_retry.h"
 
 namespace talvoro::pulse {
 namespace {
@@ -17,6 +21,11 @@ constexpr pa_sample_spec sample_spec{PA_SAMPLE_FLOAT32LE, ClockedMix::rate, Cloc
 // The server's default record buffering adds far more delay than a call can take.
 constexpr pa_usec_t fragment_usec = 10'000;
 constexpr int poll_usec = 5'000;
+
+std::string text_of(const pa_proplist* props, const char* key) {
+  const char* text = props ? pa_proplist_gets(props, key) : nullptr;
+  return text ? text : "";
+}
 
 class Taps {
  public:
@@ -32,26 +41,45 @@ class Taps {
   struct Tap {
     pa_stream* stream = nullptr;
     std::uint32_t sink = PA_INVALID_INDEX;
+    std::string format;
+    bool delivered = false;
+  };
+  // What the server told at the last listing.
+  struct Snapshot {
+    SoundGraph graph;
+    std::map<std::uint32_t, std::string> formats;  // by input
+    std::vector<std::uint32_t> recordings;         // source output indices
   };
   bool connect();
   void on_context_state();
   void on_ready_context();
-  void on_event(pa_subscription_event_type_t type, std::uint32_t index);
-  void on_input(const pa_sink_input_info& info);
-  void attach(std::uint32_t input, std::uint32_t sink);
+  void refresh();
+  void list_done(int eol);
+  void on_listed();
+  void reconcile();
+  std::uint32_t process_of(std::map<std::uint32_t, std::uint32_t>& known, std::uint32_t index,
+                           const pa_proplist* props);
+  void attach(std::uint32_t input, std::uint32_t sink, const std::string& format);
   void on_stream_state(pa_stream* stream);
   void on_read(pa_stream* stream);
   void detach(std::uint32_t input);
-  void query_input(std::uint32_t input);
-  bool wanted(const pa_sink_input_info& info) const;
 
   TapRequest request_;
   ReadySender ready_;
   ClockedMix mix_;
+  ProcessTable processes_;
+  TapRetry retry_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   std::map<std::uint32_t, Tap> taps_;
+  Snapshot next_, now_;
+  std::vector<std::uint32_t> chosen_;
+  // Our ids of the processes behind inputs and recordings, learnt once per stream.
+  std::map<std::uint32_t, std::uint32_t> input_pids_, output_pids_;
+  int listing_ = 0;      // list operations still running
+  bool relist_ = false;  // something changed while listing
   std::vector<float> out_;
+  ClockedMix::Clock::time_point last_retry_check_{};
   bool listed_ = false;
   bool failed_ = false;
 };
@@ -104,81 +132,137 @@ void Taps::on_context_state() {
 void Taps::on_ready_context() {
   pa_context_set_subscribe_callback(
       context_,
-      [](pa_context*, pa_subscription_event_type_t type, std::uint32_t index, void* self) {
-        static_cast<Taps*>(self)->on_event(type, index);
+      [](pa_context*, pa_subscription_event_type_t, std::uint32_t, void* self) {
+        // Any change of the streams or the devices may change which streams are
+        // programs' own and which relay: list again.
+        static_cast<Taps*>(self)->refresh();
       },
       this);
-  // Subscribed before listing, so an input that appears meanwhile is not missed.
-  if (pa_operation* op = pa_context_subscribe(context_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr)) {
-    pa_operation_unref(op);
+  // Subscribed before listing, so a stream that appears meanwhile is not missed.
+  const auto mask =
+      static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK_INPUT | PA_SUBSCRIPTION_MASK_SOURCE_OUTPUT |
+                                          PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SOURCE);
+  if (pa_operation* op = pa_context_subscribe(context_, mask, nullptr, nullptr)) pa_operation_unref(op);
+  refresh();
+}
+
+std::uint32_t Taps::process_of(std::map<std::uint32_t, std::uint32_t>& known, std::uint32_t index,
+                               const pa_proplist* props) {
+  auto it = known.find(index);
+  if (it != known.end()) return it->second;
+  const std::uint32_t pid = processes_.stream_process(text_of(props, PA_PROP_APPLICATION_PROCESS_ID),
+                                                      text_of(props, PA_PROP_APPLICATION_PROCESS_BINARY));
+  known.emplace(index, pid);
+  return pid;
+}
+
+void Taps::refresh() {
+  if (listing_ > 0) {
+    relist_ = true;
+    return;
   }
-  pa_operation* op = pa_context_get_sink_input_info_list(
+  relist_ = false;
+  next_ = Snapshot{};
+  const auto start = [&](pa_operation* op) {
+    if (!op) {
+      if (!listed_) failed_ = true;
+      return;
+    }
+    ++listing_;
+    pa_operation_unref(op);
+  };
+  start(pa_context_get_sink_info_list(
+      context_,
+      [](pa_context*, const pa_sink_info* info, int eol, void* data) {
+        auto* self = static_cast<Taps*>(data);
+        if (eol != 0) return self->list_done(eol);
+        self->next_.graph.sinks.push_back({info->index, info->owner_module});
+      },
+      this));
+  start(pa_context_get_source_info_list(
+      context_,
+      [](pa_context*, const pa_source_info* info, int eol, void* data) {
+        auto* self = static_cast<Taps*>(data);
+        if (eol != 0) return self->list_done(eol);
+        self->next_.graph.sources.push_back({info->index, info->monitor_of_sink});
+      },
+      this));
+  start(pa_context_get_sink_input_info_list(
       context_,
       [](pa_context*, const pa_sink_input_info* info, int eol, void* data) {
         auto* self = static_cast<Taps*>(data);
-        if (eol < 0) {
-          self->failed_ = true;
-        } else if (eol > 0) {
-          self->listed_ = true;
-          // The clock starts with the recording, so the stream's first samples are now.
-          self->mix_ = ClockedMix(ClockedMix::Clock::now());
-          self->ready_.send();
-        } else if (info) {
-          self->on_input(*info);
-        }
+        if (eol != 0) return self->list_done(eol);
+        const std::uint32_t pid = self->process_of(self->input_pids_, info->index, info->proplist);
+        self->next_.graph.inputs.push_back({info->index, info->sink, info->owner_module, info->client, pid});
+        char spec[PA_SAMPLE_SPEC_SNPRINT_MAX];
+        pa_sample_spec_snprint(spec, sizeof spec, &info->sample_spec);
+        const int encoding = info->format ? static_cast<int>(info->format->encoding) : -1;
+        self->next_.formats[info->index] = std::to_string(encoding) + " " + spec;
       },
-      this);
-  if (!op) {
-    failed_ = true;
-    return;
-  }
-  pa_operation_unref(op);
-}
-
-void Taps::on_event(pa_subscription_event_type_t type, std::uint32_t index) {
-  if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SINK_INPUT) return;
-  if ((type & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
-    detach(index);
-  } else {
-    // New, or changed: it may have moved to another sink.
-    query_input(index);
-  }
-}
-
-void Taps::query_input(std::uint32_t input) {
-  pa_operation* op = pa_context_get_sink_input_info(
-      context_, input,
-      [](pa_context*, const pa_sink_input_info* info, int eol, void* self) {
-        if (eol == 0 && info) static_cast<Taps*>(self)->on_input(*info);
+      this));
+  start(pa_context_get_source_output_info_list(
+      context_,
+      [](pa_context* c, const pa_source_output_info* info, int eol, void* data) {
+        auto* self = static_cast<Taps*>(data);
+        if (eol != 0) return self->list_done(eol);
+        // Our own recordings relay nothing.
+        if (info->client != PA_INVALID_INDEX && info->client == pa_context_get_index(c)) return;
+        const std::uint32_t pid = self->process_of(self->output_pids_, info->index, info->proplist);
+        self->next_.graph.outputs.push_back({info->source, info->owner_module, info->client, pid});
+        self->next_.recordings.push_back(info->index);
       },
-      this);
-  if (op) pa_operation_unref(op);
+      this));
 }
 
-bool Taps::wanted(const pa_sink_input_info& info) const {
-  const char* text = pa_proplist_gets(info.proplist, PA_PROP_APPLICATION_PROCESS_ID);
-  std::uint32_t pid = 0;
-  if (text) {
-    char* end = nullptr;
-    const unsigned long value = std::strtoul(text, &end, 10);
-    if (end != text && *end == '\0' && value <= 0xFFFFFFFFul) pid = static_cast<std::uint32_t>(value);
+void Taps::list_done(int eol) {
+  if (eol < 0 && !listed_) failed_ = true;
+  if (--listing_ == 0) on_listed();
+}
+
+void Taps::on_listed() {
+  now_ = std::move(next_);
+  next_ = Snapshot{};
+  // Forget what belongs to streams that are gone.
+  std::erase_if(input_pids_, [&](const auto& kv) { return !now_.formats.contains(kv.first); });
+  std::erase_if(output_pids_, [&](const auto& kv) {
+    return std::find(now_.recordings.begin(), now_.recordings.end(), kv.first) == now_.recordings.end();
+  });
+  retry_.forget_if([&](std::uint32_t input) { return !now_.formats.contains(input); });
+  chosen_ = chosen_inputs(now_.graph, [this](std::uint32_t pid) {
+    const bool inside = processes_.in_tree(pid, request_.root);
+    return request_.exclude ? !inside : inside;
+  });
+  reconcile();
+  if (!listed_) {
+    listed_ = true;
+    // The clock starts with the recording, so the streams' first samples are now.
+    mix_ = ClockedMix(ClockedMix::Clock::now());
+    ready_.send();
   }
-  const bool inside = in_process_tree(pid, request_.root);
-  return request_.exclude ? !inside : inside;
+  if (relist_) refresh();
 }
 
-void Taps::on_input(const pa_sink_input_info& info) {
-  if (!wanted(info)) {
-    detach(info.index);
-    return;
+void Taps::reconcile() {
+  const auto now = TapRetry::Clock::now();
+  last_retry_check_ = now;
+  std::vector<std::uint32_t> gone;
+  for (const auto& [input, tap] : taps_) {
+    const bool kept = std::find(chosen_.begin(), chosen_.end(), input) != chosen_.end();
+    const auto in = std::find_if(now_.graph.inputs.begin(), now_.graph.inputs.end(),
+                                 [&](const InputNode& n) { return n.index == input; });
+    // A moved input: record it on its new sink.
+    if (!kept || in == now_.graph.inputs.end() || in->sink != tap.sink) gone.push_back(input);
   }
-  auto it = taps_.find(info.index);
-  if (it != taps_.end() && it->second.sink == info.sink) return;
-  detach(info.index);
-  attach(info.index, info.sink);
+  for (const std::uint32_t input : gone) detach(input);
+  for (const InputNode& in : now_.graph.inputs) {
+    if (taps_.contains(in.index)) continue;
+    if (std::find(chosen_.begin(), chosen_.end(), in.index) == chosen_.end()) continue;
+    const std::string& format = now_.formats[in.index];
+    if (retry_.may_try(in.index, in.sink, format, now)) attach(in.index, in.sink, format);
+  }
 }
 
-void Taps::attach(std::uint32_t input, std::uint32_t sink) {
+void Taps::attach(std::uint32_t input, std::uint32_t sink, const std::string& format) {
   pa_channel_map map;
   pa_channel_map_init_stereo(&map);
   pa_stream* stream = pa_stream_new(context_, "talvoro-som", &sample_spec, &map);
@@ -199,9 +283,10 @@ void Taps::attach(std::uint32_t input, std::uint32_t sink) {
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_record(stream, nullptr, &attr, flags) < 0) {
     pa_stream_unref(stream);
+    retry_.failed(input, sink, format, TapRetry::Clock::now());
     return;
   }
-  taps_[input] = Tap{stream, sink};
+  taps_[input] = Tap{stream, sink, format, false};
 }
 
 void Taps::on_stream_state(pa_stream* stream) {
@@ -210,23 +295,34 @@ void Taps::on_stream_state(pa_stream* stream) {
   for (auto& [input, tap] : taps_) {
     if (tap.stream != stream) continue;
     const std::uint32_t gone = input;
+    // Ended before it gave anything: it may never work, so it waits before the next
+    // try unless it moves or changes format.
+    if (!tap.delivered) retry_.failed(gone, tap.sink, tap.format, TapRetry::Clock::now());
     detach(gone);
     // Killed because its input moved, or the input itself went: ask which.
-    query_input(gone);
+    refresh();
     return;
   }
 }
 
 void Taps::on_read(pa_stream* stream) {
+  Tap* tap = nullptr;
   std::uint32_t input = PA_INVALID_INDEX;
-  for (const auto& [index, tap] : taps_) {
-    if (tap.stream == stream) input = index;
+  for (auto& [index, t] : taps_) {
+    if (t.stream == stream) {
+      input = index;
+      tap = &t;
+    }
   }
   const auto now = ClockedMix::Clock::now();
   for (;;) {
     const void* data = nullptr;
     std::size_t bytes = 0;
     if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0) return;
+    if (tap && !tap->delivered) {
+      tap->delivered = true;
+      retry_.succeeded(input);
+    }
     const std::size_t count = bytes / sizeof(float);
     if (input != PA_INVALID_INDEX && listed_) {
       if (data) {
@@ -260,6 +356,13 @@ void Taps::run() {
       return;
     }
     if (!listed_) continue;
+    // A waiting input whose time has come.
+    TapRetry::Clock::time_point due;
+    const auto now = TapRetry::Clock::now();
+    if (listing_ == 0 && retry_.next_try(due) && now >= due &&
+        now - last_retry_check_ >= std::chrono::milliseconds(50)) {
+      reconcile();
+    }
     out_.clear();
     mix_.mix_until(ClockedMix::Clock::now(), out_);
     if (!out_.empty()) request_.queue->push(out_.data(), out_.size());
