@@ -1,7 +1,8 @@
 // Sound in the capture tests: the audio messages of a share as samples, and tone
 // detection on them.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
 
 // The audio messages (tag 2) of a share, appended as interleaved stereo floats.
 export function collectSound(share) {
@@ -53,4 +54,54 @@ export function threadsNamed(pid, name) {
 export function soundClients() {
   const out = execFileSync('pactl', ['list', 'clients'], { encoding: 'utf8' });
   return out.split('\n').filter((l) => /application\.name = "Talvoro"/.test(l)).length;
+}
+
+// A test_window process in pid and mount namespaces of its own, as a sandboxed program
+// runs: it is pid 1 there and says so in _NET_WM_PID; its tones say 2. Same commands
+// as startWindows.
+export function startSandboxedWindows(binary) {
+  const child = spawn('unshare', ['-p', '-f', '-m', '--mount-proc', binary], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = createInterface({ input: child.stdout });
+  const waiting = [];
+  lines.on('line', (l) => {
+    const m = JSON.parse(l);
+    if (!('onset' in m)) waiting.shift()?.(m);
+  });
+  return {
+    cmd(c) {
+      return new Promise((res) => { waiting.push(res); child.stdin.write(JSON.stringify(c) + '\n'); });
+    },
+    async open(key, opts) { return (await this.cmd({ op: 'new', key, ...opts })).xid; },
+    async tone(key, freq, opts = {}) { return (await this.cmd({ op: 'tone', key, freq, ...opts })).pid; },
+    async close() {
+      child.stdin.end();
+      if (child.exitCode === null && child.signalCode === null) await new Promise((r) => child.once('exit', r));
+    },
+  };
+}
+
+// Whether pid namespaces can be made here.
+export function sandboxesWork() {
+  try {
+    execFileSync('unshare', ['-p', '-f', '-m', '--mount-proc', 'true'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+export function pactl(...args) {
+  return execFileSync('pactl', args, { encoding: 'utf8' }).trim();
+}
+
+// The sound server's sink inputs, with their properties.
+export function sinkInputs() {
+  return JSON.parse(pactl('-f', 'json', 'list', 'sink-inputs'));
+}
+
+// Moves the sink input whose media.name is `name` to `sink`.
+export function moveStream(name, sink) {
+  const input = sinkInputs().find((i) => i.properties?.['media.name'] === name);
+  if (!input) throw new Error(`no stream "${name}"`);
+  pactl('move-sink-input', String(input.index), sink);
 }

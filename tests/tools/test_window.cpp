@@ -12,6 +12,8 @@
 //   {"op":"tone","key":"t","freq":440,"shell":true,"after":0,"buffer":100} -> {"key":"t","pid":123}
 //      starts tone_player (beside this program) as a child process, or as a grandchild
 //      below a shell with "shell"; its "onset" line is passed on as {"key":"t","onset":T}
+//      "sink":"cd" plays into that sink rather than the default one; "player":"/path"
+//      runs another copy of the player (another program's name to the sound server).
 //   {"op":"tone_stop","key":"t"}   ends it. Tones end with this program.
 // Animated windows cycle through colours 60 times a second. Ends at end of input.
 #include <fcntl.h>
@@ -23,6 +25,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -218,7 +221,8 @@ std::string own_folder() {
 
 nlohmann::json start_tone(const nlohmann::json& cmd) {
   const std::string key = cmd.value("key", std::string());
-  const std::string player = own_folder() + "/tone_player";
+  const std::string player = cmd.value("player", own_folder() + "/tone_player");
+  const std::string sink = cmd.value("sink", std::string());
   const std::string freq = std::to_string(cmd.value("freq", 440.0));
   const std::string after = std::to_string(cmd.value("after", 0.0));
   const std::string buffer = std::to_string(cmd.value("buffer", 100.0));
@@ -231,6 +235,7 @@ nlohmann::json start_tone(const nlohmann::json& cmd) {
     setpgid(0, 0);
     // Ends with us even when we are killed.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (!sink.empty()) setenv("PULSE_SINK", sink.c_str(), 1);
     dup2(fds[1], 1);
     close(fds[0]);
     close(fds[1]);
@@ -239,7 +244,7 @@ nlohmann::json start_tone(const nlohmann::json& cmd) {
       const std::string line = "'" + player + "' " + freq + " --after " + after + " --buffer " + buffer + "; exit $?";
       execl("/bin/sh", "sh", "-c", line.c_str(), static_cast<char*>(nullptr));
     } else {
-      execl(player.c_str(), "tone_player", freq.c_str(), "--after", after.c_str(), "--buffer", buffer.c_str(),
+      execl(player.c_str(), player.c_str(), freq.c_str(), "--after", after.c_str(), "--buffer", buffer.c_str(),
             static_cast<char*>(nullptr));
     }
     _exit(127);
