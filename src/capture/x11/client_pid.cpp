@@ -33,12 +33,14 @@ std::uint32_t client_process_id(Display* dpy, ::Window w) {
 
 }  // namespace
 
+std::uint32_t claimed_process_id(Display* dpy, ::Window w) {
+  auto pid = property_longs(dpy, w, "_NET_WM_PID", XA_CARDINAL);
+  return pid && !pid->empty() ? static_cast<std::uint32_t>(pid->front() & 0xFFFFFFFFul) : 0;
+}
+
 std::uint32_t window_process_id(Display* dpy, ::Window w) {
   if (const std::uint32_t pid = client_process_id(dpy, w)) return pid;
-  if (auto pid = property_longs(dpy, w, "_NET_WM_PID", XA_CARDINAL); pid && !pid->empty() && pid->front() != 0) {
-    return static_cast<std::uint32_t>(pid->front());
-  }
-  return 0;
+  return claimed_process_id(dpy, w);
 }
 
 }  // namespace talvoro::x11

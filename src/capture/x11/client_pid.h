@@ -12,4 +12,7 @@ namespace talvoro::x11 {
 // calls itself 1 or 2. 0 when neither tells.
 std::uint32_t window_process_id(Display* dpy, ::Window w);
 
+// The window's `_NET_WM_PID` alone: 0 when it has none.
+std::uint32_t claimed_process_id(Display* dpy, ::Window w);
+
 }  // namespace talvoro::x11

@@ -151,6 +151,11 @@ class X11Sources final : public Sources {
     WindowFacts facts;
     facts.title = window_title(dpy, w);
     facts.process_id = window_process_id(dpy, w);
+    // A window that names us is ours whoever holds its connection (a helper of ours, or
+    // an X proxy that the server sees in our place): never offered for sharing.
+    if (const auto own = static_cast<std::uint32_t>(getpid()); claimed_process_id(dpy, w) == own) {
+      facts.process_id = own;
+    }
     facts.outer = outer_rect(dpy, w);
     const auto state = property_longs(dpy, w, "_NET_WM_STATE", XA_ATOM);
     facts.minimised = has_atom(state, atom(dpy, "_NET_WM_STATE_HIDDEN"));
