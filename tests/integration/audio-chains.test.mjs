@@ -11,7 +11,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { build, startHost, startWindows, start, waitFor, sleep } from './capture-helpers.mjs';
 import {
-  collectSound, toneLevel, startSandboxedWindows, sandboxesWork, pactl, sinkInputs, moveStream,
+  collectSound, toneLevel, startSandboxedWindows, sandboxesWork, pactl, sinkInputs, moveStream, threadTicks,
 } from './audio-helpers.mjs';
 
 const OWN = 2500;
@@ -194,5 +194,52 @@ test('sinks at 44.1 kHz and in 16 bits: 48 kHz float stereo at the right pitch',
     }
     await p.win.stopTone('s');
     unload(id);
+  }
+});
+
+// PulseAudio takes at most 256 recordings of a source; PipeWire sets no bound.
+const unbounded = process.env.TALVORO_KIT_SOUND === 'pipewire' && 'PipeWire takes any number of recordings';
+test('a stream that can never be recorded is tried again slowly, and the rest is heard', { skip: unbounded }, async (t) => {
+  // Every recording of the sink "full" fails once its monitor holds all the server takes.
+  const full = load('module-null-sink', 'sink_name=full', 'rate=48000', 'channels=2', 'format=float32le');
+  const filler = spawn(join(build, 'monitor_filler'), ['full.monitor'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  filler.stdout.on('data', (d) => { out += d; });
+  try {
+    assert.ok(await waitFor(() => /full|unlimited/.test(out), 20000), 'the monitor fills');
+    if (out.includes('unlimited')) {
+      t.skip('this server takes any number of recordings');
+      return;
+    }
+    const stuck = await program('unrecordable');
+    const heard = await program('recordable');
+    await stuck.win.tone('s', 1100, { sink: 'full' });
+    await heard.win.tone('h', 1400);
+    await waitFor(() => stuck.win.onset('s') && heard.win.onset('h'), 5000);
+    for (const [kind, id, present] of [['monitor', '1', [1400]], ['window', stuck.id, []]]) {
+      await t.test(`${kind} share`, async () => {
+        const share = await start(kind, id);
+        const sound = collectSound(share);
+        assert.deepEqual(await share.replied, { audio: true, ok: true });
+        await sleep(500);
+        const before = threadTicks(host.pid, 'talvoro-som');
+        await sleep(3000);
+        const ticks = threadTicks(host.pid, 'talvoro-som') - before;
+        share.ws.terminate();
+        await share.ended;
+        // Recording the rest costs a few ticks in 3 s; trying the failed stream again
+        // at once costs the thread whatever the machine gives it.
+        t.diagnostic(`${kind}: the sound thread used ${ticks} ticks in 3 s`);
+        assert.ok(ticks <= 15, `the sound thread used ${ticks} ticks in 3 s`);
+        for (const f of present) assert.ok(toneLevel(sound.samples, f, 24000) > HEARD, `${f} Hz heard`);
+        assert.ok(sound.samples.length >= 2 * 48000 * 2, `${sound.samples.length} samples`);
+      });
+    }
+    await stuck.win.stopTone('s');
+    await heard.win.stopTone('h');
+  } finally {
+    filler.kill();
+    if (filler.exitCode === null && filler.signalCode === null) await new Promise((r) => filler.once('exit', r));
+    unload(full);
   }
 });

@@ -105,3 +105,17 @@ export function moveStream(name, sink) {
   if (!input) throw new Error(`no stream "${name}"`);
   pactl('move-sink-input', String(input.index), sink);
 }
+
+// CPU time (clock ticks, user and system) of a process's threads with the given name.
+export function threadTicks(pid, name) {
+  let ticks = 0;
+  for (const t of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      if (readFileSync(`/proc/${pid}/task/${t}/comm`, 'utf8').trim() !== name) continue;
+      const stat = readFileSync(`/proc/${pid}/task/${t}/stat`, 'utf8');
+      const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch { /* the thread ended meanwhile */ }
+  }
+  return ticks;
+}
