@@ -14,9 +14,12 @@ bool is_relay(const SoundGraph& graph, const InputNode& input) {
     });
     if (filter_sink) return true;
   }
+  // A relay plays into another sink than the one it hears: a program that records the
+  // sink it plays on (a browser sharing the system's sound) plays its own sound.
   const auto records_monitor = [&](const OutputNode& out) {
-    return std::any_of(graph.sources.begin(), graph.sources.end(),
-                       [&](const SourceNode& s) { return s.index == out.source && s.monitor_of_sink != no_index; });
+    return std::any_of(graph.sources.begin(), graph.sources.end(), [&](const SourceNode& s) {
+      return s.index == out.source && s.monitor_of_sink != no_index && s.monitor_of_sink != input.sink;
+    });
   };
   return std::any_of(graph.outputs.begin(), graph.outputs.end(), [&](const OutputNode& out) {
     const bool same = (module_own && out.client == no_index && out.owner_module == input.owner_module) ||

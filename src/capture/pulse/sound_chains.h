@@ -48,7 +48,7 @@ struct SoundGraph {
 };
 
 // True when `input` relays other streams: a filter sink's stream (its module owns a
-// sink too), or the stream of a module or program that records a sink's monitor.
+// sink too), or the stream of a module or program that records another sink's monitor.
 bool is_relay(const SoundGraph& graph, const InputNode& input);
 
 // The inputs to record: programs' own streams whose process `chosen` accepts.
