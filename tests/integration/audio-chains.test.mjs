@@ -216,7 +216,9 @@ test('a stream that can never be recorded is tried again slowly, and the rest is
     await stuck.win.tone('s', 1100, { sink: 'full' });
     await heard.win.tone('h', 1400);
     await waitFor(() => stuck.win.onset('s') && heard.win.onset('h'), 5000);
-    for (const [kind, id, present] of [['monitor', '1', [1400]], ['window', stuck.id, []]]) {
+    // Bounds in clock ticks for 3 s: recording every other stream costs the monitor
+    // share more than the window share its silence.
+    for (const [kind, id, present, most] of [['monitor', '1', [1400], 25], ['window', stuck.id, [], 12]]) {
       await t.test(`${kind} share`, async () => {
         const share = await start(kind, id);
         const sound = collectSound(share);
@@ -230,7 +232,7 @@ test('a stream that can never be recorded is tried again slowly, and the rest is
         // Recording the rest costs a few ticks in 3 s; trying the failed stream again
         // at once costs the thread whatever the machine gives it.
         t.diagnostic(`${kind}: the sound thread used ${ticks} ticks in 3 s`);
-        assert.ok(ticks <= 15, `the sound thread used ${ticks} ticks in 3 s`);
+        assert.ok(ticks <= most, `the sound thread used ${ticks} ticks in 3 s`);
         for (const f of present) assert.ok(toneLevel(sound.samples, f, 24000) > HEARD, `${f} Hz heard`);
         assert.ok(sound.samples.length >= 2 * 48000 * 2, `${sound.samples.length} samples`);
       });
