@@ -166,6 +166,21 @@ test('a filter program carrying our own tree\'s sound', async (t) => {
   });
 });
 
+test('a filter made of a shell pipeline carrying our own tree\'s sound', async (t) => {
+  await throughRelay(t, 'fxpipe', async (sink) => {
+    const raw = '--raw --format=float32le --rate=48000 --channels=2 --latency-msec=20';
+    const pipe = spawn('sh', ['-c', `parec -d ${sink}.monitor ${raw} | pacat -d kit_sink ${raw}`], { stdio: 'ignore', detached: true });
+    const relaying = () => sinkInputs().some((i) => i.properties?.['application.process.binary'] === 'pacat' &&
+      i.properties?.['application.name'] !== 'audio-kit-keepalive');
+    assert.ok(await waitFor(relaying, 5000), 'the pipeline plays');
+    return async () => {
+      // The whole pipeline: its own process group.
+      process.kill(-pipe.pid, 'SIGTERM');
+      if (pipe.exitCode === null && pipe.signalCode === null) await new Promise((r) => pipe.once('exit', r));
+    };
+  });
+});
+
 test('sinks at 44.1 kHz and in 16 bits: 48 kHz float stereo at the right pitch', async (t) => {
   const rows = [
     { sink: 'cd', args: ['rate=44100', 'format=s16le'], freq: 1000 },

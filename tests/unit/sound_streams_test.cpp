@@ -39,14 +39,16 @@ class FakeProc {
   struct Process {
     std::uint32_t pid, parent;
     std::string comm;
-    std::string exe;     // empty: unreadable
-    std::string nspid;   // the NSpid line's ids; empty: just pid
-    std::string cgroup;  // the unified hierarchy's path
+    std::string exe;          // empty: unreadable
+    std::string nspid;        // the NSpid line's ids; empty: just pid
+    std::string cgroup;       // the unified hierarchy's path
+    std::uint32_t group = 0;  // process group; 0: its own
   };
   void add(const Process& p) {
     const fs::path dir = root_ / std::to_string(p.pid);
     fs::create_directories(dir);
-    std::ofstream(dir / "stat") << p.pid << " (" << p.comm << ") S " << p.parent << " 1 1 0 -1\n";
+    std::ofstream(dir / "stat") << p.pid << " (" << p.comm << ") S " << p.parent << " " << (p.group ? p.group : p.pid)
+                                << " 1 0 -1\n";
     std::ofstream(dir / "comm") << p.comm << "\n";
     std::ofstream(dir / "status") << "Name:\t" << p.comm << "\nPPid:\t" << p.parent << "\nNSpid:\t"
                                   << (p.nspid.empty() ? std::to_string(p.pid) : p.nspid) << "\n";
@@ -79,6 +81,10 @@ void desktop(FakeProc& proc) {
       {704, 500, "xterm", "/usr/bin/xterm", "", "/user.slice/user-1000.slice/session-2.scope"},
       {705, 500, "xclock", "/usr/bin/xclock", "", "/user.slice/user-1000.slice/session-2.scope"},
       {710, 704, "sh", "/bin/sh", "", "/user.slice/user-1000.slice/session-2.scope"},
+      // A shell pipeline and a job of its own from the same shell.
+      {721, 710, "parec", "/usr/bin/parec", "", "/user.slice/user-1000.slice/session-2.scope", 721},
+      {722, 710, "pacat", "/usr/bin/pacat", "", "/user.slice/user-1000.slice/session-2.scope", 721},
+      {723, 710, "mpv", "/usr/bin/mpv", "", "/user.slice/user-1000.slice/session-2.scope", 723},
       // Sandboxes: each program believes it is 2.
       {800, 500, "bwrap", "/usr/bin/bwrap", "", apps + "app-flatpak-org.a-800.scope"},
       {801, 800, "bwrap", "/usr/bin/bwrap", "801 1", apps + "app-flatpak-org.a-800.scope"},
@@ -155,13 +161,25 @@ TEST(ProcessTable, TreesFollowParentsAndAppScopes) {
   for (const Case& c : cases) EXPECT_EQ(table.in_tree(c.pid, c.root), c.inside) << c.name;
 }
 
+TEST(ProcessTable, PipelinesAreOneJob) {
+  FakeProc proc;
+  desktop(proc);
+  const ProcessTable table(proc.root());
+  EXPECT_NE(table.job_of(721), 0u);
+  EXPECT_EQ(table.job_of(721), table.job_of(722)) << "one pipeline";
+  EXPECT_NE(table.job_of(721), table.job_of(723)) << "another job of the same shell";
+  EXPECT_NE(table.job_of(721), table.job_of(710)) << "the shell itself";
+  EXPECT_EQ(table.job_of(4242), 0u) << "gone";
+  EXPECT_EQ(table.job_of(0), 0u) << "unknown";
+}
+
 // Sink 0 is the speakers; sink 1 a null sink some chains play into; source 10 is
 // sink 1's monitor, source 11 a microphone. Programs: 10 and 20 are chosen, 40 (our
 // own tree) is not.
 TEST(SoundChains, OnlyProgramsOwnStreamsAreRecorded) {
   const std::vector<SinkNode> sinks = {{0, no_index}, {1, no_index}, {2, 5}};
   const std::vector<SourceNode> sources = {{9, 0}, {10, 1}, {11, no_index}, {12, 2}};
-  const auto chosen = [](std::uint32_t pid) { return pid == 10 || pid == 20 || pid == 0 || pid == 30; };
+  const auto chosen = [](std::uint32_t pid) { return pid == 10 || pid == 20 || pid == 0 || pid == 30 || pid == 31; };
   struct Case {
     const char* name;
     std::vector<InputNode> inputs;
@@ -195,6 +213,14 @@ TEST(SoundChains, OnlyProgramsOwnStreamsAreRecorded) {
        {{10, 1, 4, 30}},
        {100}},
       {"a call: recording a microphone and playing relays nothing", {{100, 0, 1, 1, 10}}, {{11, 1, 1, 10}}, {100}},
+      {"a shell pipeline: a recorder and a player, one job",
+       {{100, 1, 1, 1, 10}, {105, 0, 1, 6, 31, 77}},
+       {{10, 1, 4, 30, 77}},
+       {100}},
+      {"a recorder and a player of two jobs",
+       {{100, 1, 1, 1, 10}, {105, 0, 1, 6, 31, 78}},
+       {{10, 1, 4, 30, 77}},
+       {100, 105}},
       {"a browser sharing the sound of the speakers it plays on",
        {{100, 0, 1, 1, 10}, {101, 0, 1, 2, 20}},
        {{9, 1, 1, 10}},

@@ -29,7 +29,7 @@ std::string ProcessTable::read_line(std::uint32_t pid, const char* name) const {
   return line;
 }
 
-std::optional<std::uint32_t> ProcessTable::parent_of(std::uint32_t pid) const {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> ProcessTable::parent_and_group(std::uint32_t pid) const {
   const std::string stat = read_line(pid, "stat");
   // The name in parentheses may hold spaces and parentheses of its own: the fields
   // after it start behind the last ')'.
@@ -37,9 +37,18 @@ std::optional<std::uint32_t> ProcessTable::parent_of(std::uint32_t pid) const {
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(stat.substr(close + 1));
   std::string state;
-  long long parent = -1;
-  if (!(rest >> state >> parent) || parent < 0 || parent > 0xFFFFFFFFll) return std::nullopt;
-  return static_cast<std::uint32_t>(parent);
+  long long parent = -1, group = -1;
+  if (!(rest >> state >> parent >> group) || parent < 0 || parent > 0xFFFFFFFFll || group < 0 || group > 0xFFFFFFFFll) {
+    return std::nullopt;
+  }
+  return std::pair{static_cast<std::uint32_t>(parent), static_cast<std::uint32_t>(group)};
+}
+
+std::uint64_t ProcessTable::job_of(std::uint32_t pid) const {
+  if (pid == 0) return 0;
+  const auto ids = parent_and_group(pid);
+  if (!ids || ids->first == 0 || ids->second == 0) return 0;
+  return (std::uint64_t{ids->first} << 32) | ids->second;
 }
 
 bool ProcessTable::runs(std::uint32_t pid, std::string_view binary) const {
@@ -82,9 +91,9 @@ bool ProcessTable::in_tree(std::uint32_t pid, std::uint32_t root) const {
   std::uint32_t at = pid;
   for (int depth = 0; depth < 4096 && at != 0; ++depth) {
     if (at == root) return true;
-    auto parent = parent_of(at);
-    if (!parent) break;
-    at = *parent;
+    auto ids = parent_and_group(at);
+    if (!ids) break;
+    at = ids->first;
   }
   const std::string scope = app_scope(root);
   return !scope.empty() && scope == app_scope(pid);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace talvoro::pulse {
 
@@ -27,8 +28,13 @@ class ProcessTable {
   // its own namespace is `claimed` and that runs the binary. 0 when none or several.
   std::uint32_t stream_process(std::string_view claimed, std::string_view binary) const;
 
+  // The shell job `pid` runs in: its parent and process group, the same for the
+  // members of one pipeline (`parec | pacat`). 0 when unknown.
+  std::uint64_t job_of(std::uint32_t pid) const;
+
  private:
-  std::optional<std::uint32_t> parent_of(std::uint32_t pid) const;
+  // The parent and the process group from the stat line.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> parent_and_group(std::uint32_t pid) const;
   bool runs(std::uint32_t pid, std::string_view binary) const;
   std::string app_scope(std::uint32_t pid) const;
   std::string read_line(std::uint32_t pid, const char* name) const;

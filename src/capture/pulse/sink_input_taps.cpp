@@ -193,7 +193,8 @@ void Taps::refresh() {
         auto* self = static_cast<Taps*>(data);
         if (eol != 0) return self->list_done(eol);
         const std::uint32_t pid = self->process_of(self->input_pids_, info->index, info->proplist);
-        self->next_.graph.inputs.push_back({info->index, info->sink, info->owner_module, info->client, pid});
+        self->next_.graph.inputs.push_back(
+            {info->index, info->sink, info->owner_module, info->client, pid, self->processes_.job_of(pid)});
         char spec[PA_SAMPLE_SPEC_SNPRINT_MAX];
         pa_sample_spec_snprint(spec, sizeof spec, &info->sample_spec);
         const int encoding = info->format ? static_cast<int>(info->format->encoding) : -1;
@@ -208,7 +209,8 @@ void Taps::refresh() {
         // Our own recordings relay nothing.
         if (info->client != PA_INVALID_INDEX && info->client == pa_context_get_index(c)) return;
         const std::uint32_t pid = self->process_of(self->output_pids_, info->index, info->proplist);
-        self->next_.graph.outputs.push_back({info->source, info->owner_module, info->client, pid});
+        self->next_.graph.outputs.push_back(
+            {info->source, info->owner_module, info->client, pid, self->processes_.job_of(pid)});
         self->next_.recordings.push_back(info->index);
       },
       this));

@@ -24,7 +24,7 @@ bool is_relay(const SoundGraph& graph, const InputNode& input) {
   return std::any_of(graph.outputs.begin(), graph.outputs.end(), [&](const OutputNode& out) {
     const bool same = (module_own && out.client == no_index && out.owner_module == input.owner_module) ||
                       (input.client != no_index && out.client == input.client) ||
-                      (input.pid != 0 && out.pid == input.pid);
+                      (input.pid != 0 && out.pid == input.pid) || (input.job != 0 && out.job == input.job);
     return same && records_monitor(out);
   });
 }

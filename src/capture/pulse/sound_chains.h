@@ -30,6 +30,7 @@ struct InputNode {
   std::uint32_t owner_module = no_index;
   std::uint32_t client = no_index;
   std::uint32_t pid = 0;  // our id of its process (0: unknown)
+  std::uint64_t job = 0;  // its process's shell job (0: unknown)
 };
 
 // A recording stream.
@@ -38,6 +39,7 @@ struct OutputNode {
   std::uint32_t owner_module = no_index;
   std::uint32_t client = no_index;
   std::uint32_t pid = 0;
+  std::uint64_t job = 0;
 };
 
 struct SoundGraph {
@@ -48,7 +50,8 @@ struct SoundGraph {
 };
 
 // True when `input` relays other streams: a filter sink's stream (its module owns a
-// sink too), or the stream of a module or program that records another sink's monitor.
+// sink too), or the stream of a module, program or shell pipeline that records another
+// sink's monitor.
 bool is_relay(const SoundGraph& graph, const InputNode& input);
 
 // The inputs to record: programs' own streams whose process `chosen` accepts.
