@@ -1,9 +1,10 @@
 // A PipeWire stream of the portal's node, read in shared memory only (no GPU context
-// here to map DMA-BUFs). Pictures come when the compositor has damage; each goes
-// through the FrameHandler's gate, and one that finds the gate shut is held (its
-// buffer kept back from the stream, older held ones returned) until the gate opens,
-// so the last change of a burst is never lost. The stream's end, or the portal's
-// Closed, ends the capture.
+// here to map DMA-BUFs). Pictures come when the compositor has damage. The stream's
+// thread copies the newest picture out and gives every buffer back at once: a
+// compositor that finds no free buffer skips its frame, and with it that change. A
+// thread of ours takes the newest copy through the FrameHandler's gate and encodes it,
+// so the last change of a burst is sent once the gate opens. The stream's end (its
+// node gone, an error) or the portal's Closed ends the capture.
 #include "capture/wayland/stream.h"
 
 #include <pipewire/pipewire.h>
@@ -13,12 +14,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "capture/cursor.h"
+#include "os/thread_name.h"
 
 namespace talvoro::wayland {
 namespace {
@@ -74,6 +79,7 @@ class PortalCapture final : public CaptureControl {
       close(fd);
       return "nao abri o contexto do PipeWire";
     }
+    encoder_ = std::thread([this] { encode_loop(); });
     if (pw_thread_loop_start(loop_) < 0) {
       close(fd);
       return "nao iniciei o laco do PipeWire";
@@ -92,11 +98,10 @@ class PortalCapture final : public CaptureControl {
     if (loop_) {
       pw_thread_loop_lock(loop_);
       pw_loop* loop = pw_thread_loop_get_loop(loop_);
-      if (timer_) pw_loop_destroy_source(loop, timer_);
       if (bus_watch_) pw_loop_destroy_source(loop, bus_watch_);
-      timer_ = nullptr;
       bus_watch_ = nullptr;
-      held_ = nullptr;  // the stream's buffers go with it
+      if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+      registry_ = nullptr;
       if (stream_) pw_stream_destroy(stream_);
       stream_ = nullptr;
       if (core_) pw_core_disconnect(core_);
@@ -108,6 +113,12 @@ class PortalCapture final : public CaptureControl {
       pw_thread_loop_destroy(loop_);
       loop_ = nullptr;
     }
+    {
+      std::lock_guard lock(mutex_);
+      halt_ = true;
+    }
+    wake_.notify_all();
+    if (encoder_.joinable()) encoder_.join();
     ready_ = ReadySender();
     if (portal_) portal_->close();
     done_.store(true);
@@ -115,6 +126,7 @@ class PortalCapture final : public CaptureControl {
 
  private:
   std::string connect(int fd, std::uint32_t node) {
+    node_ = node;
     core_ = pw_context_connect_fd(context_, fd, nullptr, 0);
     if (!core_) return std::string("nao conectei ao PipeWire: ") + std::strerror(errno);
     core_events_.version = PW_VERSION_CORE_EVENTS;
@@ -151,8 +163,14 @@ class PortalCapture final : public CaptureControl {
     if (const int r = pw_stream_connect(stream_, PW_DIRECTION_INPUT, node, flags, params, 1); r < 0) {
       return std::string("nao liguei o fluxo do PipeWire: ") + std::strerror(-r);
     }
+    // The node's removal is the stream's end, whether or not the stream's state says so.
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (registry_) {
+      registry_events_.version = PW_VERSION_REGISTRY_EVENTS;
+      registry_events_.global_remove = &PortalCapture::on_global_remove;
+      pw_registry_add_listener(registry_, &registry_listener_, &registry_events_, this);
+    }
     pw_loop* loop = pw_thread_loop_get_loop(loop_);
-    timer_ = pw_loop_add_timer(loop, &PortalCapture::on_timer, this);
     // The portal says Closed when the person ends the share from the system's side.
     if (const int bus = portal_->bus_fd(); bus >= 0) {
       bus_watch_ = pw_loop_add_io(loop, bus, SPA_IO_IN, false, &PortalCapture::on_bus, this);
@@ -205,9 +223,12 @@ class PortalCapture final : public CaptureControl {
     spa_pod_builder_init(&builder, buffer, sizeof(buffer));
     const spa_pod* params[3];
     std::uint32_t count = 0;
-    params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-        &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_dataType,
-        SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
+    // One buffer may be held back for the gate while the compositor fills the others; a
+    // compositor that finds none free skips the frame, and with it that change.
+    params[count++] = static_cast<const spa_pod*>(
+        spa_pod_builder_add_object(&builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+                                   SPA_POD_CHOICE_RANGE_Int(4, 3, 16), SPA_PARAM_BUFFERS_dataType,
+                                   SPA_POD_Int((1 << SPA_DATA_MemFd) | (1 << SPA_DATA_MemPtr))));
     params[count++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
         SPA_PARAM_META_size, SPA_POD_Int(static_cast<int>(sizeof(spa_meta_header)))));
@@ -223,8 +244,12 @@ class PortalCapture final : public CaptureControl {
 
   static void on_process(void* data) { static_cast<PortalCapture*>(data)->process(); }
 
-  static void on_timer(void* data, std::uint64_t) { static_cast<PortalCapture*>(data)->try_offer(); }
+  static void on_global_remove(void* data, std::uint32_t id) {
+    auto* self = static_cast<PortalCapture*>(data);
+    if (id == self->node_) self->end();
+  }
 
+  // On the stream's thread: the newest picture copied out, every buffer given back.
   void process() {
     pw_buffer* newest = nullptr;
     while (pw_buffer* next = pw_stream_dequeue_buffer(stream_)) {
@@ -233,18 +258,26 @@ class PortalCapture final : public CaptureControl {
     }
     if (!newest) return;
     const bool cursor_moved = cursor_metadata_ && read_cursor(newest->buffer);
-    if (!has_picture(newest->buffer)) {
-      pw_stream_queue_buffer(stream_, newest);
-      // Only the pointer moved: the last picture again, with the pointer where it is now.
-      if (cursor_moved && !clean_.empty()) {
-        redraw_ = true;
-        try_offer();
+    std::optional<SourceImage> view;
+    if (has_picture(newest->buffer)) view = view_of(newest->buffer);
+    {
+      std::lock_guard lock(mutex_);
+      if (view) {
+        pending_.resize(std::size_t{view->width} * view->height * 4);
+        for (std::uint32_t y = 0; y < view->height; ++y) {
+          std::memcpy(pending_.data() + std::size_t{y} * view->width * 4, view->data + std::size_t{y} * view->pitch,
+                      std::size_t{view->width} * 4);
+        }
+        pending_view_ = SourceImage{nullptr, pending_.size(), view->width, view->height, view->width * 4, view->order};
+        fresh_picture_ = true;
       }
-      return;
+      if (cursor_moved) {
+        shared_cursor_ = cursor_visible_ ? std::optional<CursorImage>(cursor_) : std::nullopt;
+        fresh_cursor_ = true;
+      }
     }
-    if (held_) pw_stream_queue_buffer(stream_, held_);
-    held_ = newest;
-    try_offer();
+    pw_stream_queue_buffer(stream_, newest);
+    if (view || cursor_moved) wake_.notify_one();
   }
 
   bool has_picture(spa_buffer* buffer) const {
@@ -326,54 +359,44 @@ class PortalCapture final : public CaptureControl {
     return changed;
   }
 
-  void try_offer() {
-    if (!held_ && !redraw_) return;
-    const auto now = EngineClock::now();
-    auto slot = frames_.open(now);
-    if (!slot) {
-      // Rounded up, so the wake is never early.
-      const auto wait = std::chrono::ceil<std::chrono::milliseconds>(frames_.until_open(now));
-      timespec value{};
-      value.tv_sec = static_cast<time_t>(wait.count() / 1000);
-      value.tv_nsec = static_cast<long>(wait.count() % 1000) * 1'000'000L;
-      if (value.tv_sec == 0 && value.tv_nsec == 0) value.tv_nsec = 1'000'000L;
-      pw_loop_update_timer(pw_thread_loop_get_loop(loop_), timer_, &value, nullptr, false);
-      return;
-    }
-    std::optional<SourceImage> view;
-    if (held_) {
-      view = view_of(held_->buffer);
-      if (view && cursor_metadata_) {
-        // The stream's memory is the compositor's: the pointer is drawn into our copy.
-        clean_.resize(std::size_t{view->width} * view->height * 4);
-        for (std::uint32_t y = 0; y < view->height; ++y) {
-          std::memcpy(clean_.data() + std::size_t{y} * view->width * 4, view->data + std::size_t{y} * view->pitch,
-                      std::size_t{view->width} * 4);
+  // Our thread: the newest picture through the gate, the pointer drawn where the
+  // compositor sends it as metadata, then encoded.
+  void encode_loop() {
+    set_current_thread_name("talvoro-tela-wl");
+    std::unique_lock lock(mutex_);
+    while (!halt_) {
+      wake_.wait(lock, [&] { return halt_ || fresh_picture_ || (fresh_cursor_ && !working_.empty()); });
+      if (halt_) break;
+      const auto until_open = frames_.until_open(EngineClock::now());
+      if (until_open > EngineClock::duration::zero()) {
+        wake_.wait_for(lock, until_open, [&] { return halt_; });
+        continue;
+      }
+      if (fresh_picture_) {
+        working_.swap(pending_);
+        working_view_ = pending_view_;
+        fresh_picture_ = false;
+      }
+      fresh_cursor_ = false;
+      const std::optional<CursorImage> cursor = shared_cursor_;
+      lock.unlock();
+      SourceImage view = working_view_;
+      view.data = working_.data();
+      if (cursor) {
+        // The clean picture stays for the next move of the pointer alone.
+        drawn_ = working_;
+        draw_cursor(*cursor, drawn_.data(), view.width, view.height, view.pitch, view.order, 0, 0);
+        view.data = drawn_.data();
+      }
+      const auto now = EngineClock::now();
+      if (auto slot = frames_.open(now)) {
+        frames_.offer(std::move(*slot), view);
+        if (now - thumbnail_kept_ >= thumbnail_every) {
+          thumbnail_kept_ = now;
+          pictures_->keep(type_, view);
         }
-        clean_view_ =
-            SourceImage{clean_.data(), clean_.size(), view->width, view->height, view->width * 4, view->order};
       }
-    }
-    if (cursor_metadata_ && !clean_.empty()) {
-      drawn_ = clean_;
-      if (cursor_visible_ && !cursor_.argb.empty()) {
-        draw_cursor(cursor_, drawn_.data(), clean_view_.width, clean_view_.height, clean_view_.pitch, clean_view_.order,
-                    0, 0);
-      }
-      view = SourceImage{drawn_.data(),      drawn_.size(),     clean_view_.width,
-                         clean_view_.height, clean_view_.pitch, clean_view_.order};
-    }
-    redraw_ = false;
-    if (view) {
-      frames_.offer(std::move(*slot), *view);
-      if (now - thumbnail_kept_ >= thumbnail_every) {
-        thumbnail_kept_ = now;
-        pictures_->keep(type_, *view);
-      }
-    }
-    if (held_) {
-      pw_stream_queue_buffer(stream_, held_);
-      held_ = nullptr;
+      lock.lock();
     }
   }
 
@@ -392,24 +415,38 @@ class PortalCapture final : public CaptureControl {
   spa_hook stream_listener_{};
   pw_core_events core_events_{};
   pw_stream_events stream_events_{};
-  spa_source* timer_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  spa_hook registry_listener_{};
+  pw_registry_events registry_events_{};
+  std::uint32_t node_ = 0;
   spa_source* bus_watch_ = nullptr;
 
   // Used on the loop's thread only.
   std::optional<PixelOrder> order_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
-  pw_buffer* held_ = nullptr;
   bool ready_sent_ = false;
-  bool redraw_ = false;
   CursorImage cursor_;
   std::vector<std::uint32_t> shape_;
   std::int32_t hotspot_x_ = 0;
   std::int32_t hotspot_y_ = 0;
   bool cursor_visible_ = false;
-  std::vector<std::uint8_t> clean_;
+
+  // Between the two threads, under the mutex.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool halt_ = false;
+  std::vector<std::uint8_t> pending_;
+  SourceImage pending_view_;
+  bool fresh_picture_ = false;
+  std::optional<CursorImage> shared_cursor_;
+  bool fresh_cursor_ = false;
+
+  // Our thread's own.
+  std::thread encoder_;
+  std::vector<std::uint8_t> working_;
+  SourceImage working_view_;
   std::vector<std::uint8_t> drawn_;
-  SourceImage clean_view_;
   EngineClock::time_point thumbnail_kept_{};
 
   std::atomic<bool> done_{false};
@@ -435,8 +472,12 @@ EngineStart start_portal_capture(std::uint32_t type, bool restore, FrameHandler 
   if (!fd) return EngineStart{nullptr, false, fd.error()};
   auto capture = std::make_unique<PortalCapture>(std::move(portal), type, cursor_mode == cursor_metadata,
                                                  std::move(frames), std::move(ready), std::move(pictures));
-  if (std::string failure = capture->start(fd.value(), cast.node); !failure.empty()) {
-    return EngineStart{nullptr, false, failure};
+  try {
+    if (std::string failure = capture->start(fd.value(), cast.node); !failure.empty()) {
+      return EngineStart{nullptr, false, failure};
+    }
+  } catch (const std::system_error& e) {
+    return EngineStart{nullptr, false, e.what()};
   }
   return EngineStart{std::move(capture), false, {}};
 }
