@@ -35,6 +35,14 @@ async function colourClient() {
 }
 let client;
 const background = (hex) => client.paint(hex);
+// The wlroots back end keeps an ended share's capture until its pending frame
+// completes, which needs damage; a share started while one lingers gets no frames (a
+// fault of the back end, unseen on desktops that keep changing). So the screen changes
+// between shares.
+async function paintBeforeShare(hex) {
+  background(hex);
+  await sleep(500);
+}
 // The portal's sessions on the bus (object paths under .../desktop/session/).
 const portalSessions = () => execFileSync('busctl', ['--user', 'tree', '--list', 'org.freedesktop.portal.Desktop'],
   { encoding: 'utf8' }).split('\n').filter((p) => /\/desktop\/session\/.+\/.+/.test(p));
@@ -60,7 +68,7 @@ test('the list holds one entry per kind the portal offers, and no thumbnail befo
 
 test('a monitor share streams what the compositor shows, follows changes, and ends cleanly', async () => {
   const threadsBefore = host.threads();
-  background('c02040');
+  await paintBeforeShare('c02040');
   const share = await start('monitor', '1');
   assert.deepEqual(await share.replied, { audio: true, ok: true });
   assert.equal(timesAsked(), 1);
@@ -102,7 +110,7 @@ test('the restore token is kept beside the settings, and the restored source sta
     { id: '1', name: 'Tela inteira (o sistema pergunta qual)' }, { id: '2', name: 'Tela escolhida antes' }]);
   assert.deepEqual(thumbs.map((t) => [t.kind, t.id]), [['monitor', '2']], 'the restored entry shows its last picture');
 
-  background('a0a020');
+  await paintBeforeShare('a0a020');
   const asked = timesAsked();
   const share = await start('monitor', '2');
   assert.equal((await share.replied)?.ok, true);
@@ -146,10 +154,11 @@ function backEndNode() {
 }
 
 test('the end of the stream ends the share', async () => {
+  await paintBeforeShare('40a0a0');
   const share = await start('monitor', '1');
   assert.equal((await share.replied)?.ok, true);
   // The back end sends on damage only.
-  background('40a0a0');
+  background('a040a0');
   assert.ok(await waitFor(() => videoPictures(share).length > 0, 10000), 'pictures come');
   const node = backEndNode();
   assert.ok(node, 'the back end streams from a node');
