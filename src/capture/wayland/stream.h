@@ -1,0 +1,20 @@
+#pragma once
+// The change-driven engine on Wayland: the portal's screen-cast session and the
+// PipeWire stream it hands over.
+#include <cstdint>
+#include <memory>
+
+#include "capture/frame_handler.h"
+#include "capture/port.h"
+#include "capture/wayland/sources.h"
+
+namespace talvoro::wayland {
+
+// `type`: source_monitor or source_window; `restore`: start from the kind's restore
+// token (the system asks when there is none or it no longer holds). Returns once the
+// stream is connected, or with the refusal's text (the person cancelled, the system
+// refused), which can take as long as the system's chooser stays open.
+EngineStart start_portal_capture(std::uint32_t type, bool restore, FrameHandler frames, ReadySender ready,
+                                 std::shared_ptr<RestoreTokens> tokens, std::shared_ptr<LastPictures> pictures);
+
+}  // namespace talvoro::wayland
