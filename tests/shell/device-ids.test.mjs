@@ -27,6 +27,9 @@ before(async () => {
   process.env.PULSE_SERVER = /PULSE_SERVER=(\S+)/.exec(out)?.[1];
   execFileSync('pactl', ['load-module', 'module-null-sink', `sink_name=${HEADSET}`, 'rate=48000', 'channels=2',
     'format=float32le', `sink_properties=device.description=${HEADSET_LABEL}`]);
+  // A microphone, so the room may open one and see the devices' labels.
+  execFileSync('pactl', ['load-module', 'module-null-source', 'source_name=talvoro_mic', 'rate=48000', 'channels=2',
+    'format=float32le']);
 });
 
 after(async () => {
@@ -90,7 +93,8 @@ test('device ids: keyed per installation, the same across starts', L.GROUP, asyn
 });
 
 test('device ids: a speaker chosen by its stable id plays there', { ...L.GROUP, skip }, async (t) => {
-  const app = await L.start(t, { settings: settings() });
+  // The engine's real audio devices: the fake ones would hide the sound server's sinks.
+  const app = await L.start(t, { settings: settings(), env: { QTWEBENGINE_CHROMIUM_FLAGS: '' } });
   const frame = await L.frameAt(app, room.url, 'room');
   const outputs = (await roomDevices(frame)).filter((d) => d.kind === 'audiooutput');
   L.log('outputs', outputs);
