@@ -151,18 +151,20 @@ class Target {
 // ---- the pieces -------------------------------------------------------------------------------
 
 const PAGE = readFileSync(join(ROOT, 'bench', 'share-rate-page.html'));
-const INJECT = readFileSync(join(ROOT, 'pages', 'inject.js'), 'utf8');
+// The integration script as the build joined it from pages/inject/.
+const INJECT = readFileSync(join(ROOT, process.env.TALVORO_BUILD || 'build', 'pages', 'inject.js'), 'utf8');
 // Variants of the share path in Chromium, for choosing between ways (--paths=...):
 //   talvoro-jpeg     JPEG pictures: the page does not ask for VP8
 //   talvoro-canvas   without a track generator: pictures drawn on the canvas
 //   talvoro-bitmap   JPEG without ImageDecoder: pictures decoded with createImageBitmap
 //   talvoro-one, -two, -three   JPEG with at most 1, 2 or 3 pictures decoded at once
-//   talvoro-main     the integration script of the branch main (git show main:pages/inject.js)
+//   talvoro-main     the integration script of the branch main (git show main:pages/inject.js, or the
+//                    file $TALVORO_MAIN_INJECT, e.g. main's build/pages/inject.js)
 // The page asks for VP8 only where it finds VideoDecoder; hiding it before the script runs keeps it to JPEG.
 const JPEG_ONLY = 'delete window.VideoDecoder;\n';
 const atOnce = (n) => {
   const out = INJECT.replace(/const DECODES_AT_ONCE = \d+;/, `const DECODES_AT_ONCE = ${n};`);
-  if (!out.includes(`const DECODES_AT_ONCE = ${n};`)) throw new Error('no DECODES_AT_ONCE in pages/inject.js');
+  if (!out.includes(`const DECODES_AT_ONCE = ${n};`)) throw new Error('no DECODES_AT_ONCE in the built inject.js');
   return JPEG_ONLY + out;
 };
 const VARIANTS = {
@@ -173,7 +175,9 @@ const VARIANTS = {
   'talvoro-one': () => atOnce(1),
   'talvoro-two': () => atOnce(2),
   'talvoro-three': () => atOnce(3),
-  'talvoro-main': () => execFileSync('git', ['-C', ROOT, 'show', 'main:pages/inject.js'], { encoding: 'utf8' }),
+  // Before the script was joined from modules main kept it whole; since then, main's build holds it.
+  'talvoro-main': () => (process.env.TALVORO_MAIN_INJECT ? readFileSync(process.env.TALVORO_MAIN_INJECT, 'utf8')
+    : execFileSync('git', ['-C', ROOT, 'show', 'main:pages/inject.js'], { encoding: 'utf8' })),
 };
 
 // Counts the pictures that reach the page (JPEG or VP8) and those the share client hands to its

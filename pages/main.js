@@ -59,10 +59,24 @@
     if (micList.value !== show) micList.value = '';
   }
 
+  // The origin of the room frame's address (server_url): the microphone messages go only there,
+  // so a page the frame has moved on to hears nothing. Empty while the address is no URL.
+  function roomOrigin() {
+    const src = site.getAttribute('src');
+    if (!src) return '';
+    try {
+      const origin = new URL(src, document.baseURI).origin;
+      return origin === 'null' ? '' : origin;
+    } catch (_) {
+      return '';
+    }
+  }
+
   function askRoomForMics() {
     try {
       const w = site.contentWindow;
-      if (w) w.postMessage({ t: 'talvoro-list-mics' }, '*');
+      const origin = roomOrigin();
+      if (w && origin) w.postMessage({ t: 'talvoro-list-mics' }, origin);
     } catch (_) { /* the frame may be gone mid-navigation */ }
   }
 
@@ -91,7 +105,8 @@
   function pushMic(deviceId) {
     try {
       const w = site.contentWindow;
-      if (w) w.postMessage({ t: 'talvoro-set-mic', deviceId: deviceId ? String(deviceId) : '' }, '*');
+      const origin = roomOrigin();
+      if (w && origin) w.postMessage({ t: 'talvoro-set-mic', deviceId: deviceId ? String(deviceId) : '' }, origin);
     } catch (_) { /* lost messages are resent on the next fill */ }
   }
 
@@ -139,13 +154,8 @@
   window.addEventListener('message', (e) => {
     const data = e.data;
     if (!data || data.t !== 'talvoro-mics') return;
-    let origin;
-    try {
-      origin = new URL(site.getAttribute('src') || '', document.baseURI).origin;
-    } catch (_) {
-      return;
-    }
-    if (!site.getAttribute('src') || origin === 'null' || e.origin !== origin) return;
+    const origin = roomOrigin();
+    if (!origin || e.origin !== origin) return;
     fillMics(data.devices, micSaved);
   });
 

@@ -14,7 +14,7 @@
 
 #include "lib/settings.h"
 #include "shell/bridge_script.h"
-#include "shell/device_ids_script.h"
+#include "shell/device_ids.h"
 #include "shell/pages.h"
 
 namespace talvoro {
@@ -90,7 +90,7 @@ void MainWindow::attach_webview(QWebEngineProfile* profile, const QUrl& url) {
   page_ = new ShellPage(profile, view_);
   page_->setBackgroundColor(background);
   // Inserted first, so the integration script wraps the stable ids rather than the engine's.
-  page_->scripts().insert(document_script("talvoro-device-ids", device_ids_script));
+  page_->scripts().insert(document_script("talvoro-device-ids", installed_device_ids_script()));
   page_->scripts().insert(document_script("talvoro-bridge", bridge_script));
   page_->scripts().insert(document_script("talvoro-inject", injected_script()));
   view_->setPage(page_);

@@ -15,7 +15,14 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const PAGES = path.join(ROOT, 'pages');
 const ROOM = path.join(ROOT, 'tests', 'fixtures', 'room');
 const ARTIFACTS = path.join(ROOT, 'tests', 'artifacts');
-const INJECT = fs.readFileSync(path.join(PAGES, 'inject.js'), 'utf8');
+// The integration script as the program serves and registers it: joined from pages/inject/ by
+// the build into <build>/pages/inject.js.
+const BUILD = path.resolve(ROOT, process.env.TALVORO_BUILD || 'build');
+const BUILT_INJECT = path.join(BUILD, 'pages', 'inject.js');
+if (!fs.existsSync(BUILT_INJECT)) {
+  throw new Error(`tests/browser: ${BUILT_INJECT} is missing; build first (cmake --build ${BUILD} --target talvoro)`);
+}
+const INJECT = fs.readFileSync(BUILT_INJECT, 'utf8');
 // In tests the shell pages are served at http://talvoro/ (a host-resolver rule), which carries the
 // shell host name the integration script looks for.
 const SHELL = 'http://talvoro';
@@ -30,7 +37,7 @@ function serveShell() {
   if (shellServer) return shellServer;
   const server = http.createServer((req, res) => {
     const name = new URL(req.url, 'http://x').pathname.replace(/^\//, '') || 'index.html';
-    const file = path.join(PAGES, path.basename(name));
+    const file = path.basename(name) === 'inject.js' ? BUILT_INJECT : path.join(PAGES, path.basename(name));
     if (!fs.existsSync(file)) {
       res.writeHead(404);
       res.end();

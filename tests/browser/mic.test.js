@@ -381,13 +381,21 @@ test('the list is not rebuilt while it has the keyboard focus', async (t) => {
   assert.deepEqual(await options(page), [['', 'Padrão do Windows'], ['mic-n', 'Nova']]);
 });
 
-test('answers from another origin are ignored by the main page', async (t) => {
-  // The room site redirected to another origin: its answers no longer count.
+test('a room frame gone to another origin hears no microphone message, and its answers are ignored', async (t) => {
+  // The room site redirected to another origin: the messages are for the room's origin alone.
   const page = await openShell(t, { settings: { server_url: `${room.url}/go?to=${encodeURIComponent(`${room.other}/index.html`)}` } });
   const roomF = await L.roomFrame(page, room.other);
   await roomF.waitForLoadState();
+  await roomF.evaluate(() => {
+    window.__heard = [];
+    window.addEventListener('message', (e) => window.__heard.push(e.data && e.data.t), true);
+  });
   await page.click('#settings');
-  await L.until(() => roomF.evaluate(() => window.__media.enumCalls > 0), { what: 'room asked' });
+  // A load of the room frame pushes the microphone again.
+  await page.evaluate(() => document.getElementById('site').dispatchEvent(new Event('load')));
+  await settle();
+  assert.deepEqual(await roomF.evaluate(() => window.__heard), [], 'messages the other origin heard');
+  await roomF.evaluate(() => window.parent.postMessage({ t: 'talvoro-mics', devices: [{ deviceId: 'evil', label: 'Evil' }] }, '*'));
   await settle();
   assert.deepEqual(await options(page), [['', 'Padrão do Windows']]);
 });

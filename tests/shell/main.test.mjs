@@ -22,7 +22,9 @@ after(async () => {
 });
 
 const BG = [0x33, 0x36, 0x3d];
-const crlf = (file) => fs.readFileSync(path.join(L.PAGES, file), 'utf8').replace(/\r?\n/g, '\r\n');
+// The integration script is served as the build joined it from pages/inject/.
+const pageFile = (file) => (file === 'inject.js' ? path.join(L.BUILD, 'pages', file) : path.join(L.PAGES, file));
+const crlf = (file) => fs.readFileSync(pageFile(file), 'utf8').replace(/\r?\n/g, '\r\n');
 
 // XMLHttpRequest from inside a frame; { status, type, body } or { error }.
 function xhr(frame, url, method = 'GET') {

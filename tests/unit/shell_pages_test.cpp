@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -46,27 +47,43 @@ TEST(ShellPages, SixPagesWithTheirMediaTypes) {
   EXPECT_FALSE(embedded_page("").ok());
 }
 
-// The pages are the source files with CR LF line ends, and the injected script is
-// the same bytes as the page "/inject.js".
+std::string source_with_crlf(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  EXPECT_TRUE(in) << file;
+  std::string source(std::istreambuf_iterator<char>(in), {});
+  std::string out;
+  for (char c : source) {
+    if (c == '\r') continue;
+    if (c == '\n') out.push_back('\r');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// The pages are the source files with CR LF line ends; the integration script is joined
+// from every module of pages/inject/ into one function, and the injected script is the same
+// bytes as the page "/inject.js".
 TEST(ShellPages, ContentIsTheSourceWithCrLf) {
+  const std::filesystem::path pages = TALVORO_SOURCE_DIR "/pages";
   for (const auto& p : packed_pages()) {
-    std::ifstream in(std::string(TALVORO_SOURCE_DIR "/pages") + std::string(p.key), std::ios::binary);
-    ASSERT_TRUE(in) << p.key;
-    std::string source(std::istreambuf_iterator<char>(in), {});
-    std::string expected;
-    for (std::size_t i = 0; i < source.size(); ++i) {
-      if (source[i] == '\r') continue;
-      if (source[i] == '\n') expected.push_back('\r');
-      expected.push_back(source[i]);
-    }
     auto page = embedded_page(p.key);
     ASSERT_TRUE(page.ok()) << p.key;
-    EXPECT_EQ(page->content, expected) << p.key;
-    EXPECT_LT(p.compressed.size(), expected.size()) << p.key;
+    EXPECT_LT(p.compressed.size(), page->content.size()) << p.key;
+    if (p.key == "/inject.js") continue;
+    EXPECT_EQ(page->content, source_with_crlf(pages / p.key.substr(1))) << p.key;
   }
   auto inject = embedded_page("/inject.js");
   ASSERT_TRUE(inject.ok());
   EXPECT_EQ(injected_script(), inject->content);
+  EXPECT_TRUE(inject->content.starts_with("// inject.js, joined at build time from inject/"));
+  EXPECT_TRUE(inject->content.ends_with("\r\n})();\r\n"));
+  std::size_t modules = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(pages / "inject")) {
+    ++modules;
+    EXPECT_NE(inject->content.find(source_with_crlf(entry.path())), std::string::npos) << entry.path();
+  }
+  EXPECT_GT(modules, 1u);
+  EXPECT_EQ(device_ids_source(), source_with_crlf(pages / "device-ids.js"));
 }
 
 // The integration script tells the shell's pages by the host the shell serves them from.

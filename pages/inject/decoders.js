@@ -1,0 +1,182 @@
+// The video decoders of the share client and the track they feed: JPEG pictures through
+// WebCodecs' ImageDecoder or the bitmap decoder, VP8 frames through a VideoDecoder, and the
+// output that turns decoded pictures into the shared video track.
+
+const CANVAS_WIDTH = 1280;
+const CANVAS_HEIGHT = 720;
+const CANVAS_FPS = 60;
+const REPEAT_STILL_MS = 1000;
+// The longest a start request waits for the engine to say whether it decodes VP8.
+const VP8_CHECK_WAIT_MS = 5;
+
+// ---- VP8: asked for where the engine decodes it --------------------------------------------
+
+// Kept at install: the room page's code may replace the globals later.
+const Vp8Decoder = typeof VideoDecoder === 'function' && typeof EncodedVideoChunk === 'function' ? VideoDecoder : null;
+const Vp8Chunk = Vp8Decoder ? EncodedVideoChunk : null;
+const VP8_CONFIG = { codec: 'vp8', optimizeForLatency: true };
+let vp8Check = null;
+let vp8Known = null;
+
+// Asked once, when the picker opens, and kept for the page's life.
+function checkVp8() {
+  if (vp8Check) return vp8Check;
+  vp8Check = Promise.resolve().then(() => {
+    if (!Vp8Decoder || typeof Vp8Decoder.isConfigSupported !== 'function') return false;
+    return Vp8Decoder.isConfigSupported(VP8_CONFIG).then((r) => !!(r && r.supported));
+  }).catch(() => false).then((ok) => {
+    vp8Known = ok;
+    return ok;
+  });
+  return vp8Check;
+}
+
+// An engine slow to answer gets JPEG for this share rather than a later start.
+function vp8Wanted() {
+  if (vp8Known !== null) return Promise.resolve(vp8Known);
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => resolve(false), VP8_CHECK_WAIT_MS);
+    checkVp8().then((ok) => {
+      clearTimeout(timer);
+      resolve(ok);
+    });
+  });
+}
+
+// ---- pictures: decoded as they arrive, shown at their due time ---------------------------
+
+// Decoders of one picture, fastest first: WebCodecs' ImageDecoder (about three times faster
+// than createImageBitmap here for our 1080p JPEGs, and its frames go to the track unconverted),
+// else the bitmap decoder. Each resolves with
+// { source, width, height, close }.
+function decodeWithImageDecoder(bytes) {
+  const dec = new ImageDecoder({ data: bytes, type: 'image/jpeg' });
+  return dec.decode().then((r) => {
+    try { dec.close(); } catch (_) { /* ignored */ }
+    const frame = r.image;
+    return { source: frame, width: frame.displayWidth, height: frame.displayHeight, close: () => frame.close() };
+  }, (e) => {
+    try { dec.close(); } catch (_) { /* ignored */ }
+    throw e;
+  });
+}
+
+function decodeWithBitmap(bytes) {
+  return createImageBitmap(new Blob([bytes], { type: 'image/jpeg' })).then((bmp) => (
+    { source: bmp, width: bmp.width, height: bmp.height, close: () => bmp.close() }));
+}
+
+// Off for the page's life once ImageDecoder turns JPEG down (an engine built without it).
+let imageDecoderUsable = typeof ImageDecoder === 'function';
+
+function decodePicture(bytes) {
+  const bitmap = () => {
+    try {
+      return decodeWithBitmap(bytes);
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  };
+  if (!imageDecoderUsable) return bitmap();
+  let decoding;
+  try {
+    decoding = decodeWithImageDecoder(bytes);
+  } catch (_) {
+    imageDecoderUsable = false;
+    return bitmap();
+  }
+  return decoding.catch((e) => {
+    if (!e || e.name !== 'NotSupportedError') throw e;
+    imageDecoderUsable = false;
+    return bitmap();
+  });
+}
+
+function newVp8Decoder(holder) {
+  const state = { decoder: null, entries: new Map(), lastStamp: -1 };
+  try {
+    state.decoder = new Vp8Decoder({
+      output: (frame) => vp8Output(holder, state, frame),
+      error: () => vp8Failed(holder, state),
+    });
+    state.decoder.configure(VP8_CONFIG);
+  } catch (_) {
+    if (state.decoder) closeVp8(state);
+    return null;
+  }
+  return state;
+}
+
+function closeVp8(state) {
+  try {
+    if (state.decoder.state !== 'closed') state.decoder.close();
+  } catch (_) { /* ignored */ }
+  state.entries.clear();
+}
+
+// Where pictures go. With a track generator (Chromium 94 and later) each decoded picture becomes
+// one video frame of the track; elsewhere it is drawn on a canvas whose capture stream is the
+// track, and the canvas takes each picture's size.
+function makeVideoOutput() {
+  if (typeof MediaStreamTrackGenerator === 'function' && typeof VideoFrame === 'function') {
+    try {
+      const track = new MediaStreamTrackGenerator({ kind: 'video' });
+      const writer = track.writable.getWriter();
+      const stamp = () => Math.round(performance.now() * 1000);
+      // A generator, unlike a canvas capture, never repeats a picture by itself: a viewer that
+      // joins while the source stands still would see nothing until it changes.
+      let last = null;
+      let refresh = null;
+      const send = (frame) => writer.write(frame).catch(() => { /* the track has ended */ });
+      const arm = () => {
+        if (refresh) clearTimeout(refresh);
+        refresh = setTimeout(() => {
+          refresh = null;
+          if (!last) return;
+          send(new VideoFrame(last, { timestamp: stamp() }));
+          arm();
+        }, REPEAT_STILL_MS);
+      };
+      return {
+        track,
+        put(picture) {
+          let frame;
+          try {
+            // Our own timestamps: decoded stills all carry 0, and the encoder wants them rising.
+            frame = new VideoFrame(picture.source, { timestamp: stamp() });
+          } finally {
+            picture.close();
+          }
+          if (last) last.close();
+          last = frame.clone();
+          send(frame);
+          arm();
+        },
+        close() {
+          if (refresh) clearTimeout(refresh);
+          refresh = null;
+          if (last) last.close();
+          last = null;
+          writer.close().catch(() => { /* already closed */ });
+        },
+      };
+    } catch (_) { /* the canvas below */ }
+  }
+  const canvas = document.createElement('canvas');
+  canvas.width = CANVAS_WIDTH;
+  canvas.height = CANVAS_HEIGHT;
+  const ctx2d = canvas.getContext('2d');
+  return {
+    track: canvas.captureStream(CANVAS_FPS).getVideoTracks()[0],
+    put(picture) {
+      try {
+        if (canvas.width !== picture.width) canvas.width = picture.width;
+        if (canvas.height !== picture.height) canvas.height = picture.height;
+        ctx2d.drawImage(picture.source, 0, 0);
+      } finally {
+        picture.close();
+      }
+    },
+    close() {},
+  };
+}

@@ -1,0 +1,323 @@
+// The share client: getDisplayMedia answered with the capture server's pictures and sound (the
+// list connection for the picker, the start connection for the chosen source), a running
+// share moved to another source, and the audio graph that plays the share's sound into its
+// stream.
+
+const CAPTURE_URL = 'ws://127.0.0.1:18772/';
+const LIST_TIMEOUT_MS = 6000;
+const VIDEO_HINT = 'motion';
+const AUDIO_BLOCK_FRAMES = 2048;
+const PLAYED_TRIM = 8192;
+const AUDIO_RATE = 48000;
+const TXT_LIST = 'Não deu para listar as telas';
+const TXT_SHARE = 'Não deu para compartilhar a tela';
+
+let shareCtx = null;
+let liveShare = null;
+
+// A new context plays on the communications output, silent when that headset is unplugged.
+function sinkToDefault(ctx) {
+  try {
+    if (!ctx || typeof ctx.setSinkId !== 'function') return;
+    const fallback = () => {
+      try {
+        Promise.resolve(ctx.setSinkId('')).catch(() => { /* ignored */ });
+      } catch (_) { /* ignored */ }
+    };
+    let first;
+    try {
+      first = Promise.resolve(ctx.setSinkId('default'));
+    } catch (_) {
+      fallback();
+      return;
+    }
+    first.catch(fallback);
+  } catch (_) { /* ignored */ }
+}
+
+function ensureShareCtx() {
+  const Ctor = window.AudioContext || window.webkitAudioContext;
+  if (!Ctor) return null;
+  if (shareCtx && shareCtx.state === 'closed') shareCtx = null;
+  if (!shareCtx) {
+    try {
+      shareCtx = new Ctor({ sampleRate: AUDIO_RATE });
+    } catch (_) {
+      try {
+        shareCtx = new Ctor();
+      } catch (_e) {
+        return null;
+      }
+    }
+    sinkToDefault(shareCtx);
+  }
+  try {
+    Promise.resolve(shareCtx.resume()).catch(() => { /* ignored */ });
+  } catch (_) { /* ignored */ }
+  sinkToDefault(shareCtx);
+  return shareCtx;
+}
+
+function askList() {
+  checkVp8();
+  return new Promise((resolve, reject) => {
+    const fail = () => reject(namedError(TXT_LIST, 'AbortError'));
+    let ws;
+    try {
+      ws = new WebSocket(CAPTURE_URL);
+    } catch (_) {
+      fail();
+      return;
+    }
+    let settled = false;
+    const timer = setTimeout(() => {
+      if (settled) return;
+      settled = true;
+      try { ws.close(); } catch (_) { /* ignored */ }
+      fail();
+    }, LIST_TIMEOUT_MS);
+    ws.addEventListener('open', () => {
+      try { ws.send(JSON.stringify({ op: 'list' })); } catch (_) { /* the timer ends it */ }
+    });
+    ws.addEventListener('message', (ev) => {
+      if (typeof ev.data !== 'string') return;
+      let m;
+      try {
+        m = JSON.parse(ev.data);
+      } catch (_) {
+        return;
+      }
+      if (!m || typeof m !== 'object') return;
+      if (m.op === 'thumb') {
+        const h = thumbHandlers.get(ws);
+        if (h) h(m);
+        return;
+      }
+      if (settled || (m.windows == null && m.monitors == null)) return;
+      settled = true;
+      clearTimeout(timer);
+      resolve({ data: m, ws });
+    });
+    ws.addEventListener('error', () => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      fail();
+    });
+  });
+}
+
+function openShare(choice) {
+  return new Promise((resolve, reject) => {
+    let ws;
+    try {
+      ws = new WebSocket(CAPTURE_URL);
+      ws.binaryType = 'arraybuffer';
+    } catch (_) {
+      reject(namedError(TXT_SHARE, 'AbortError'));
+      return;
+    }
+    let replied = false;
+    let session = null;
+    ws.addEventListener('open', () => {
+      vp8Wanted().then((vp8) => {
+        const request = { op: 'start', kind: choice.kind, id: choice.id };
+        if (vp8) request.video = 'vp8';
+        try {
+          ws.send(JSON.stringify(request));
+        } catch (_) { /* the close that follows ends it */ }
+      });
+    });
+    ws.addEventListener('message', (ev) => {
+      if (typeof ev.data === 'string') {
+        if (replied) return;
+        replied = true;
+        let reply = null;
+        try {
+          reply = JSON.parse(ev.data);
+        } catch (_) { /* treated as a refusal */ }
+        if (!reply || reply.ok !== true) {
+          try { ws.close(); } catch (_) { /* ignored */ }
+          const text = reply && reply.error ? String(reply.error) : TXT_SHARE;
+          reject(namedError(text, 'AbortError'));
+          return;
+        }
+        session = { ws, audio: reply.audio === true, onFrame: null };
+        resolve(session);
+        return;
+      }
+      if (session && typeof session.onFrame === 'function') session.onFrame(ev.data);
+    });
+    const early = () => {
+      if (replied) return;
+      replied = true;
+      reject(namedError(TXT_SHARE, 'AbortError'));
+    };
+    ws.addEventListener('error', early);
+    ws.addEventListener('close', early);
+  });
+}
+
+function closeSession(session) {
+  try { session.ws.close(); } catch (_) { /* ignored */ }
+}
+
+function mediaFromShare(session) {
+  return Promise.resolve().then(() => {
+    const output = makeVideoOutput();
+    const videoTrack = output.track;
+    try { videoTrack.contentHint = VIDEO_HINT; } catch (_) { /* ignored */ }
+    const delay = session.audio ? VIDEO_DELAY_MS : 0;
+    const actx = session.audio ? ensureShareCtx() : null;
+    const resumed = actx ? Promise.resolve(actx.resume()) : Promise.resolve();
+    return resumed.then(() => {
+      const holder = {
+        session,
+        stream: null,
+        pipe: { samples: [], pos: 0 },
+        videoQueue: [],
+        onFrame: null,
+        output,
+        delay,
+        seq: 0,
+        shownSeq: 0,
+        waiting: null,
+        decoding: 0,
+        generation: 0,
+        painting: null,
+        vp8: null,
+        ended: false,
+        timer: null,
+        graph: null,
+      };
+      const tracks = [videoTrack];
+      if (actx && session.audio) {
+        const dest = actx.createMediaStreamDestination();
+        const proc = actx.createScriptProcessor(AUDIO_BLOCK_FRAMES, 1, 2);
+        // The constant source keeps the processor running; the silent gain ties it to the output
+        // device clock without anything being heard here.
+        const keepAlive = actx.createConstantSource();
+        keepAlive.offset.value = 0;
+        keepAlive.connect(proc);
+        keepAlive.start();
+        const mute = actx.createGain();
+        mute.gain.value = 0;
+        proc.connect(dest);
+        proc.connect(mute);
+        mute.connect(actx.destination);
+        proc.onaudioprocess = (ev) => {
+          const left = ev.outputBuffer.getChannelData(0);
+          const right = ev.outputBuffer.getChannelData(1);
+          const pipe = holder.pipe;
+          const samples = pipe.samples;
+          let pos = pipe.pos;
+          for (let i = 0; i < left.length; i++) {
+            left[i] = pos < samples.length ? samples[pos++] : 0;
+            right[i] = pos < samples.length ? samples[pos++] : 0;
+          }
+          pipe.pos = pos;
+          if (pos > PLAYED_TRIM) {
+            samples.splice(0, pos);
+            pipe.pos = 0;
+          }
+        };
+        holder.graph = { proc, keepAlive, mute };
+        dest.stream.getAudioTracks().forEach((t) => tracks.push(t));
+      }
+      const stream = new MediaStream(tracks);
+      holder.stream = stream;
+      holder.onFrame = (data) => onShareMessage(holder, data);
+      session.onFrame = holder.onFrame;
+      liveShare = holder;
+
+      const cleanup = () => {
+        clearPictures(holder);
+        if (!holder.ended) {
+          holder.ended = true;
+          output.close();
+        }
+        if (liveShare === holder) liveShare = null;
+        if (holder.session) closeSession(holder.session);
+        // An abandoned processor would keep running for the life of the page.
+        if (holder.graph) {
+          const g = holder.graph;
+          holder.graph = null;
+          try { g.keepAlive.stop(); } catch (_) { /* ignored */ }
+          try { g.proc.disconnect(); } catch (_) { /* ignored */ }
+          try { g.mute.disconnect(); } catch (_) { /* ignored */ }
+        }
+      };
+      videoTrack.addEventListener('ended', cleanup);
+      const ownStop = videoTrack.stop;
+      videoTrack.stop = function stop() {
+        cleanup();
+        return ownStop.apply(this, arguments);
+      };
+      return stream;
+    });
+  });
+}
+
+function shareIsLive() {
+  if (!liveShare || !liveShare.stream) return false;
+  const track = liveShare.stream.getVideoTracks()[0];
+  return !!track && track.readyState === 'live';
+}
+
+// Streams retargetShare had to build because no share was live by then: nobody holds them.
+const orphanStreams = new WeakSet();
+
+function retargetShare(choice) {
+  return openShare(choice).then((session) => {
+    const holder = liveShare;
+    if (!holder) {
+      return mediaFromShare(session).then((stream) => {
+        orphanStreams.add(stream);
+        return stream;
+      }, (err) => {
+        // Without a stream nobody would ever stop this session; the server would keep capturing.
+        closeSession(session);
+        throw err;
+      });
+    }
+    const old = holder.session;
+    if (old) old.onFrame = () => {};
+    holder.pipe.samples.length = 0;
+    holder.pipe.pos = 0;
+    clearPictures(holder);
+    holder.session = session;
+    session.onFrame = holder.onFrame;
+    if (old && old.ws !== session.ws) closeSession(old);
+    return holder.stream;
+  });
+}
+
+function installShare(md) {
+  // Never create a context here: doing so on a click moved the page's own sound to the
+  // communications output.
+  document.addEventListener('pointerdown', () => {
+    if (!shareCtx || shareCtx.state === 'closed') return;
+    try {
+      Promise.resolve(shareCtx.resume()).catch(() => { /* ignored */ });
+    } catch (_) { /* ignored */ }
+    sinkToDefault(shareCtx);
+  }, true);
+
+  md.getDisplayMedia = function getDisplayMedia() {
+    let session = null;
+    return askList()
+      .then(showPicker)
+      .then(openShare)
+      .then((s) => {
+        session = s;
+        return mediaFromShare(s);
+      })
+      .catch((err) => {
+        // A session that never reached a stream would stream to nobody.
+        if (session) closeSession(session);
+        const name = err && err.name;
+        if (name === 'NotAllowedError' || name === 'AbortError') throw err;
+        throw namedError((err && err.message) || TXT_SHARE, 'AbortError');
+      });
+  };
+}

@@ -1,0 +1,44 @@
+// The picker's groups: monitors first, then windows and games, each in the server's order, with
+// a fallback name where an entry has none.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadModules } from './load.mjs';
+
+const { pickerGroups } = loadModules(['inject/picker.js'])('pickerGroups');
+// Through JSON: the module's arrays belong to its own context.
+const shape = (groups) => JSON.parse(JSON.stringify(groups.map((g) => [g.title, g.kind, g.entries.map((e) => [e.id, e.label])])));
+
+test('picker: grouping, order and names', () => {
+  const cases = [
+    {
+      what: 'monitors before windows, each in the order given',
+      list: {
+        windows: [{ id: 77, title: 'Editor' }, { id: '12', title: 'Jogo' }],
+        monitors: [{ id: 2, name: 'Monitor 2 (direita)' }, { id: 1, name: 'Monitor 1' }],
+      },
+      want: [
+        ['Monitores', 'monitor', [['2', 'Monitor 2 (direita)'], ['1', 'Monitor 1']]],
+        ['Janelas e jogos', 'window', [['77', 'Editor'], ['12', 'Jogo']]],
+      ],
+    },
+    {
+      what: 'entries without a name get the kind\'s word; a window\'s name is its title, not its name',
+      list: { monitors: [{ id: 1, name: '' }, { id: 3 }], windows: [{ id: 5, name: 'not shown' }, { id: 6, title: 0 }] },
+      want: [
+        ['Monitores', 'monitor', [['1', 'Monitor'], ['3', 'Monitor']]],
+        ['Janelas e jogos', 'window', [['5', 'Janela'], ['6', 'Janela']]],
+      ],
+    },
+    {
+      what: 'missing or malformed lists are empty groups, both still shown',
+      list: { monitors: 'x', windows: null },
+      want: [['Monitores', 'monitor', []], ['Janelas e jogos', 'window', []]],
+    },
+    {
+      what: 'odd entries keep their place',
+      list: { monitors: [null, { id: 'a', name: 7 }] },
+      want: [['Monitores', 'monitor', [['null', 'Monitor'], ['a', '7']]], ['Janelas e jogos', 'window', []]],
+    },
+  ];
+  for (const c of cases) assert.deepEqual(shape(pickerGroups(c.list)), c.want, c.what);
+});

@@ -1,0 +1,82 @@
+// The share client's limits on pictures and sound waiting in the page, with a clock and decoders
+// of our own: decodes never end here, so every picture stays where the limits put it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { loadModules } from './load.mjs';
+
+function setup() {
+  const clock = { now: 0 };
+  const timers = [];
+  const get = loadModules(['inject/decoders.js', 'inject/share-queue.js'], {
+    performance: { now: () => clock.now },
+    setTimeout: (fn, ms) => { timers.push({ fn, at: clock.now + ms }); return timers.length; },
+    clearTimeout: (id) => { if (timers[id - 1]) timers[id - 1].fn = null; },
+    Blob: class Blob {},
+    createImageBitmap: () => new Promise(() => {}),
+    atob: (s) => Buffer.from(s, 'base64').toString('latin1'),
+  });
+  const m = get('onShareMessage', 'pump', 'QUEUE_LIMIT_ARRIVAL', 'QUEUE_LIMIT_PAINT', 'DECODES_AT_ONCE', 'AUDIO_CAP',
+    'VIDEO_DELAY_MS');
+  const holder = (delay, audio = false) => ({
+    session: { audio }, pipe: { samples: [], pos: 0 }, videoQueue: [], output: { put() {} }, delay, seq: 0, shownSeq: 0,
+    waiting: null, decoding: 0, generation: 0, painting: null, vp8: null, ended: false, timer: null,
+  });
+  const picture = (n) => new Uint8Array([1, 0xff, 0xd8, n & 0xff]).buffer;
+  const advance = (to) => {
+    clock.now = to;
+    for (const t of timers.splice(0)) if (t.fn && t.at <= to) t.fn();
+  };
+  return { m, holder, picture, advance };
+}
+
+test('share queue: pictures waiting on a delayed share are bounded on arrival and when due', () => {
+  const { m, holder, picture, advance } = setup();
+  const h = holder(m.VIDEO_DELAY_MS);
+  const entries = [];
+  const orig = h.videoQueue.push.bind(h.videoQueue);
+  h.videoQueue.push = (e) => { entries.push(e); return orig(e); };
+  for (let i = 0; i < 20; i++) m.onShareMessage(h, picture(i));
+
+  assert.equal(h.decoding, m.DECODES_AT_ONCE, 'decodes under way');
+  assert.equal(h.videoQueue.length, m.QUEUE_LIMIT_ARRIVAL, 'kept on arrival');
+  assert.deepEqual(h.videoQueue.map((e) => e.seq), entries.slice(-m.QUEUE_LIMIT_ARRIVAL).map((e) => e.seq), 'the newest stay');
+  assert.ok(entries.slice(0, 20 - m.QUEUE_LIMIT_ARRIVAL).every((e) => e.dropped), 'the oldest are dropped');
+
+  // When the oldest is due the queue behind it is cut to the paint limit.
+  advance(m.VIDEO_DELAY_MS + 50);
+  assert.equal(h.painting && h.painting.seq, 20 - m.QUEUE_LIMIT_ARRIVAL + 1, 'the oldest kept picture is next');
+  assert.equal(h.videoQueue.length, m.QUEUE_LIMIT_PAINT, 'kept when due');
+  assert.deepEqual(h.videoQueue.map((e) => e.seq), entries.slice(-m.QUEUE_LIMIT_PAINT).map((e) => e.seq));
+});
+
+test('share queue: without a delay only the newest picture waits for a decoder', () => {
+  const { m, holder, picture } = setup();
+  const h = holder(0);
+  for (let i = 0; i < 20; i++) m.onShareMessage(h, picture(i));
+  assert.equal(h.videoQueue.length, 0);
+  assert.equal(h.decoding, m.DECODES_AT_ONCE);
+  assert.equal(h.waiting && h.waiting.seq, 20, 'the newest waits');
+});
+
+test('share queue: sound beyond two seconds drops the oldest samples, keeping the play position', () => {
+  const { m, holder } = setup();
+  const h = holder(m.VIDEO_DELAY_MS, true);
+  const block = (n, value) => {
+    const b = new Uint8Array(1 + n * 4);
+    b[0] = 2;
+    const view = new DataView(b.buffer);
+    for (let i = 0; i < n; i++) view.setFloat32(1 + i * 4, value, true);
+    return b.buffer;
+  };
+  m.onShareMessage(h, block(m.AUDIO_CAP - 100, 0.25));
+  h.pipe.pos = 1000;
+  m.onShareMessage(h, block(300, 0.5));
+  assert.equal(h.pipe.samples.length, m.AUDIO_CAP);
+  assert.equal(h.pipe.pos, 800, 'the play position moves with the dropped samples');
+  assert.equal(h.pipe.samples[m.AUDIO_CAP - 1], 0.5);
+
+  // A share without sound ignores samples.
+  const silent = holder(0, false);
+  m.onShareMessage(silent, block(10, 0.5));
+  assert.equal(silent.pipe.samples.length, 0);
+});
