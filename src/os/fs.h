@@ -10,6 +10,10 @@
 
 namespace talvoro {
 
+// Path of the running executable's image, as it is named now (Linux: without the
+// " (deleted)" of an image replaced by an upgrade); nullopt when the system cannot tell.
+std::optional<std::filesystem::path> executable_path();
+
 // Folder of the running executable's image; nullopt when the system cannot tell
 // or the path has no parent folder.
 std::optional<std::filesystem::path> executable_dir();
@@ -27,17 +31,20 @@ struct FileRead {
 };
 FileRead read_file_up_to(const std::filesystem::path& path, std::size_t max_size);
 
-// Replaces the file's content as one step: a temporary file in the same folder is
-// written, flushed to disk and renamed over the target, so a crash or a full disk
-// leaves either the old content or the new one. Where the folder refuses the
-// temporary file but the file itself may be written, the file is rewritten in place
-// instead (a crash then may leave it partly written). A new file gets the
-// permissions the user's umask gives; a replaced one keeps its own. Failure carries
-// the system's text.
+// Replaces the file's content as one step: a new file of an unguessable name is
+// created (never opened if it exists) in the same folder, written, flushed to disk and
+// renamed over the target, so a crash or a full disk leaves either the old content or
+// the new one. A target that is a link of the user's own is kept: the file it names is
+// replaced; a link of anyone else is replaced itself. Where the folder refuses the new
+// file but the target exists and may be written, it is rewritten in place instead (a
+// crash then may leave it partly written). A new file is readable and writable by the
+// user alone; a replaced one keeps its permissions. Failure carries the system's text.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Appends bytes at the end of the file in one write, creating it when missing and
-// letting other openers read, write and delete it. Every failure is swallowed.
+// letting other openers read, write and delete it. A link in place of the file is
+// followed only when it and its folder are the user's alone (see lib/data_dir.h): one
+// planted by someone else loses the bytes. Every failure is swallowed.
 void append_to_file(const std::filesystem::path& path, std::string_view bytes) noexcept;
 
 }  // namespace talvoro

@@ -216,9 +216,16 @@ std::optional<Origin> origin_of(std::string_view input) {
     if (c != std::string_view::npos) port = authority.substr(c + 1);
   }
   if (host.empty() || !all_digits(port)) return std::nullopt;
-  // Percent-encoded and non-ASCII hosts would need IDNA; such a host matches nothing.
-  for (char c : host) {
-    if (c == '%' || static_cast<unsigned char>(c) >= 0x80 || static_cast<unsigned char>(c) <= 0x20) return std::nullopt;
+  // Percent-encoded and non-ASCII hosts would need IDNA (the browser sends them in
+  // punycode): such a host matches nothing. Code points a browser forbids in a host
+  // make the URL fail there, and here.
+  if (host.front() != '[') {
+    for (char c : host) {
+      const auto u = static_cast<unsigned char>(c);
+      if (u <= 0x20 || u >= 0x7F || std::string_view("%#/:<>?@[\\]^|").find(c) != std::string_view::npos) {
+        return std::nullopt;
+      }
+    }
   }
   auto canonical = host.front() == '[' ? canonical_ipv6(host) : canonical_ipv4(lower(host));
   if (!canonical) return std::nullopt;

@@ -1,5 +1,7 @@
 #pragma once
-// Web origins as a browser computes them, for the capture server's one access check.
+// Web origins as a browser computes them (the URL standard's parser for http and https):
+// the one rule behind the capture server's access check and the shell's camera and
+// microphone decision, so both agree with the browser on any room address.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,7 +19,8 @@ struct Origin {
 // unparsable text have no tuple origin (a browser's opaque origin): nullopt.
 std::optional<Origin> origin_of(std::string_view url);
 
-// True when the Origin header names the same origin as the room server URL.
+// True when the page origin (an Origin header, or a frame's origin serialised as a URL)
+// names the same origin as the room server URL.
 bool origin_matches(std::string_view origin_header, std::string_view server_url);
 
 }  // namespace talvoro

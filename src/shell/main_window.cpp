@@ -13,6 +13,7 @@
 #include <QWindow>
 
 #include "lib/settings.h"
+#include "server/origin.h"
 #include "shell/bridge_script.h"
 #include "shell/device_ids.h"
 #include "shell/pages.h"
@@ -48,7 +49,8 @@ bool media_origin_allowed(const QUrl& origin, const QString& server_url) {
            a.port(default_port(scheme)) == b.port(default_port(scheme));
   };
   const QUrl shell(QString::fromUtf8(shell_origin.data(), static_cast<qsizetype>(shell_origin.size())));
-  return same(origin, shell) || same(origin, QUrl(server_url));
+  return same(origin, shell) ||
+         origin_matches(origin.toString(QUrl::FullyEncoded).toStdString(), server_url.toStdString());
 }
 
 ShellPage::ShellPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {

@@ -80,15 +80,42 @@ TEST(Autostart, ApplyWritesAndRemovesTheEntry) {
 }
 #endif
 
-TEST(DataDir, ExecutableFolderUnlessItTakesNoWrites) {
+TEST(DataDir, ExecutableFolderOnlyWhenItIsTheUsersAlone) {
   const fs::path exe = "/usr/bin", user = "/home/ana/.config/talvoro";
   EXPECT_EQ(choose_data_dir(exe, true, user), exe);
   EXPECT_EQ(choose_data_dir(exe, false, user), user);
-  EXPECT_EQ(choose_data_dir(exe, false, std::nullopt), exe);
+  EXPECT_EQ(choose_data_dir(exe, false, std::nullopt), std::nullopt) << "a folder others may write is never a fallback";
   EXPECT_EQ(choose_data_dir(std::nullopt, false, user), user);
   EXPECT_EQ(choose_data_dir(std::nullopt, false, std::nullopt), std::nullopt);
-  // The test binary's folder takes writes: its files stay beside it.
+  struct Case {
+    EntryFacts entry;
+    bool alone;
+  } cases[] = {
+      {{1000, 0755}, true},  {{1000, 0700}, true},   {{1000, 0555}, true},   {{1000, 0600}, true},
+      {{1000, 0775}, false}, {{1000, 0757}, false},  {{1000, 01777}, false}, {{1000, 0620}, false},
+      {{0, 0755}, false},    {{65534, 0700}, false}, {{1000, 04755}, true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(belongs_to_alone(c.entry, 1000), c.alone) << c.entry.owner << " " << std::oct << c.entry.mode;
+  // The test binary's folder is the user's alone: its files stay beside it.
   EXPECT_EQ(data_dir(), executable_dir());
+}
+
+TEST(ExecutablePath, TheKernelsDeletedMarkIsDropped) {
+  struct Case {
+    const char* proc_text;
+    bool same_file;
+    const char* want;
+  } cases[] = {
+      {"/usr/bin/talvoro", false, "/usr/bin/talvoro"},
+      {"/usr/bin/talvoro (deleted)", false, "/usr/bin/talvoro"},
+      {"/opt/Talvoro (deleted)/talvoro (deleted)", false, "/opt/Talvoro (deleted)/talvoro"},
+      {"/opt/talvoro (deleted) (deleted)", false, "/opt/talvoro (deleted)"},
+      {"/opt/talvoro (deleted)", true, "/opt/talvoro (deleted)"},  // its real name
+      {"/opt/talvoro(deleted)", false, "/opt/talvoro(deleted)"},
+      {" (deleted)", false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(live_exe_path(c.proc_text, c.same_file), c.want) << c.proc_text;
 }
 
 }  // namespace

@@ -67,8 +67,12 @@ TEST(SettingsSave, FolderThatRefusesNewFilesStillSavesAWritableFile) {
   fs::copy_file(tool, dir / "settings_saver");
   const fs::path file = dir / "talvoro.json";
   std::ofstream(file) << R"({"server_url":"http://old/","start_mode":"off"})";
-  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                            fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+  // The folder and the file are the saver's own, or it would keep its settings elsewhere.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+  }
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   struct stat before {};

@@ -166,8 +166,10 @@ TEST_F(SettingsFile, UnusableFilesGiveDefaultsAndSayWhy) {
   fs::remove(settings_path());
 }
 
-TEST_F(SettingsFile, NewFileGetsWhatTheUmaskGives) {
-  for (mode_t mask : {022, 077, 027}) {
+// Whatever the umask, a new file is the user's alone: a file the group may write would
+// make the next start leave the folder (lib/data_dir.h).
+TEST_F(SettingsFile, NewFileIsTheUsersAlone) {
+  for (mode_t mask : {022, 077, 027, 002, 0}) {
     fs::remove(settings_path());
     const mode_t saved = ::umask(mask);
     Status st = write_settings_file(default_settings());
@@ -175,7 +177,7 @@ TEST_F(SettingsFile, NewFileGetsWhatTheUmaskGives) {
     ASSERT_TRUE(st) << st.error();
     struct stat sb {};
     ASSERT_EQ(::stat(settings_path().c_str(), &sb), 0);
-    EXPECT_EQ(sb.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+    EXPECT_EQ(sb.st_mode & 0777, 0600u) << std::oct << mask;
   }
 }
 

@@ -22,13 +22,13 @@ std::optional<fs::path> autostart_dir() {
 void apply_autostart(const Settings& settings) noexcept {
   try {
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) return;
+    auto exe = executable_path();
+    if (!exe) return;
     auto dir = autostart_dir();
     if (!dir) return;
     fs::path file = *dir / "talvoro.desktop";
     // Written again even when unchanged, so a moved program corrects its entry.
-    if (auto entry = autostart_desktop_entry(exe.string(), settings.start_mode)) {
+    if (auto entry = autostart_desktop_entry(exe->string(), settings.start_mode)) {
       fs::create_directories(*dir, ec);
       (void)replace_file(file, *entry);
     } else {

@@ -1,8 +1,10 @@
 #include "lib/data_dir.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 
@@ -33,12 +35,30 @@ bool installed_copy(const fs::path& exe_dir) {
          fs::exists(exe_dir.parent_path() / "share" / "applications" / "talvoro.desktop", ec);
 }
 
+EntryFacts facts_of(const struct stat& st) { return {st.st_uid, st.st_mode & 07777u}; }
+
+// The executable's folder keeps the files only when it, and a talvoro.json already in
+// it (a link, and what it leads to), are the user's alone: nobody else can then plant
+// settings or a link there. The talvoro.json itself is opened later as named.
+bool exe_dir_is_users_alone(const fs::path& dir) {
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !belongs_to_alone(facts_of(st), me)) return false;
+  const fs::path file = dir / "talvoro.json";
+  if (::lstat(file.c_str(), &st) != 0) return errno == ENOENT && ::access(dir.c_str(), W_OK) == 0;
+  if (S_ISLNK(st.st_mode)) {
+    if (st.st_uid != me) return false;
+    // The user's link to a file not made yet: the first save makes it.
+    if (::stat(file.c_str(), &st) != 0) return errno == ENOENT;
+  }
+  // A folder that refuses new files still keeps a file the user may write (in place).
+  return S_ISREG(st.st_mode) && belongs_to_alone(facts_of(st), me) &&
+         (::access(dir.c_str(), W_OK) == 0 || ::access(file.c_str(), W_OK) == 0);
+}
+
 std::optional<fs::path> find_data_dir() {
   auto exe = executable_dir();
-  // A writable talvoro.json already there counts too: its folder may refuse new files
-  // (the save then rewrites the file in place), but the user keeps the file here.
-  bool usable = exe && !installed_copy(*exe) &&
-                (::access(exe->c_str(), W_OK) == 0 || ::access((*exe / "talvoro.json").c_str(), W_OK) == 0);
+  bool usable = exe && !installed_copy(*exe) && exe_dir_is_users_alone(*exe);
   auto chosen = choose_data_dir(exe, usable, usable ? std::nullopt : user_config_dir());
   if (chosen && chosen != exe) {
     std::error_code ec;

@@ -1,16 +1,19 @@
 #include "os/fs.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
+
+#include "lib/data_dir.h"
 
 namespace talvoro {
 namespace fs = std::filesystem;
@@ -30,8 +33,61 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+// 96 random bits in hex: nobody can name the save's new file before it exists.
+std::string unguessable_name_part() {
+  unsigned char bytes[12];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    std::random_device rd;
+    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
+  }
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : bytes) {
+    out.push_back(hex[b >> 4]);
+    out.push_back(hex[b & 0xF]);
+  }
+  return out;
+}
+
+// Where a link of the user's own leads, read from the link itself (no second lookup
+// by name, so nobody can swap it in between); nullopt for anything but such a link.
+std::optional<fs::path> own_link_target(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<fs::path> out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid == ::geteuid()) {
+    char buf[4096];
+    ssize_t n = ::readlinkat(fd, "", buf, sizeof buf);
+    if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
+      fs::path next(std::string(buf, static_cast<std::size_t>(n)));
+      out = next.is_absolute() ? next : path.parent_path() / next;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// The file a save replaces: the path, or the file the user's own links lead to.
+fs::path save_target(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    auto next = own_link_target(path);
+    if (!next) break;
+    path = std::move(*next);
+  }
+  return path;
+}
+
+// An existing file rewritten where it is; never created, never through a link.
 Status write_in_place(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
     int err = errno;
@@ -43,11 +99,23 @@ Status write_in_place(const fs::path& path, std::string_view bytes) {
 }
 }  // namespace
 
-std::optional<fs::path> executable_dir() {
+std::optional<fs::path> executable_path() {
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty() || !exe.has_parent_path()) return std::nullopt;
-  return exe.parent_path();
+  if (ec || exe.empty()) return std::nullopt;
+  const std::string text = exe.string();
+  // A file whose real name ends in " (deleted)" is told apart by being the running image.
+  struct stat running {
+  }, named{};
+  const bool same = ::stat("/proc/self/exe", &running) == 0 && ::stat(text.c_str(), &named) == 0 &&
+                    running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+  return fs::path(std::string(live_exe_path(text, same)));
+}
+
+std::optional<fs::path> executable_dir() {
+  auto exe = executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -115,26 +183,28 @@ FileRead read_file_up_to(const fs::path& path, std::size_t max_size) {
 }
 
 Status replace_file(const fs::path& target, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  // A settings file that is a link stays a link: the file it points to is replaced.
-  std::error_code ec;
-  fs::path path = fs::is_symlink(target, ec) ? fs::weakly_canonical(target, ec) : target;
-  if (ec) path = target;
-  // A replaced file keeps its permissions; a new one gets what the umask leaves of 0666.
+  const fs::path path = save_target(target);
+  // A replaced file keeps its permissions; a new one is the user's alone.
   std::optional<mode_t> old_mode;
-  if (struct stat st{}; ::stat(path.c_str(), &st) == 0) old_mode = st.st_mode & 07777;
+  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) old_mode = st.st_mode & 07777;
 
-  fs::path tmp = path;
-  tmp += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, old_mode.value_or(0666));
+  // O_EXCL: a name that exists, a link planted there included, is never opened.
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    tmp = path;
+    tmp += "." + unguessable_name_part() + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     // A folder that refuses new files may still hold a file we may write: write it in
     // place, as a save did before it was atomic. Other failures (a full disk) keep
     // the old file whole.
-    if (errno == EACCES || errno == EPERM) return write_in_place(path, bytes);
+    if ((errno == EACCES || errno == EPERM) && old_mode) return write_in_place(path, bytes);
     return fail(errno_text(errno));
   }
-  if (old_mode) ::fchmod(fd, *old_mode);  // the umask may have narrowed it
+  if (old_mode) ::fchmod(fd, *old_mode);
   if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
@@ -161,7 +231,17 @@ Status replace_file(const fs::path& target, std::string_view bytes) {
 }
 
 void append_to_file(const fs::path& path, std::string_view bytes) noexcept {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ELOOP) {
+    // A link: followed when it is the user's own in a folder nobody else may change, as
+    // a dotfiles manager makes them.
+    struct stat folder {};
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    if (own_link_target(path) && ::stat(dir.c_str(), &folder) == 0 &&
+        belongs_to_alone({folder.st_uid, folder.st_mode & 07777u}, ::geteuid())) {
+      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    }
+  }
   if (fd < 0) return;
   (void)!::write(fd, bytes.data(), bytes.size());
   ::close(fd);

@@ -1,3 +1,5 @@
+// rand_s is declared only on request.
+#define _CRT_RAND_S
 #include "os/fs.h"
 
 #ifndef NOMINMAX
@@ -5,7 +7,7 @@
 #endif
 #include <windows.h>
 
-#include <atomic>
+#include <cstdlib>
 #include <vector>
 
 #include "os/win32/error_text.h"
@@ -17,19 +19,21 @@ namespace {
 std::string system_text(DWORD err) { return windows_error_text(err); }
 }  // namespace
 
-std::optional<fs::path> executable_dir() {
+std::optional<fs::path> executable_path() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0) return std::nullopt;
-    if (n < buf.size()) {
-      fs::path exe(std::wstring(buf.data(), n));
-      if (!exe.has_parent_path()) return std::nullopt;
-      return exe.parent_path();
-    }
+    if (n < buf.size()) return fs::path(std::wstring(buf.data(), n));
     if (buf.size() > 32768) return std::nullopt;
     buf.resize(buf.size() * 2);
   }
+}
+
+std::optional<fs::path> executable_dir() {
+  auto exe = executable_path();
+  if (!exe || !exe->has_parent_path()) return std::nullopt;
+  return exe->parent_path();
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
@@ -108,7 +112,7 @@ DWORD write_and_flush(HANDLE h, std::string_view bytes) {
 
 Status write_in_place(const fs::path& path, std::string_view bytes) {
   HANDLE h =
-      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail(system_text(GetLastError()));
   DWORD err = write_and_flush(h, bytes);
   if (err == 0 && !SetEndOfFile(h)) err = GetLastError();
@@ -118,13 +122,33 @@ Status write_in_place(const fs::path& path, std::string_view bytes) {
 }
 }  // namespace
 
+namespace {
+// 96 random bits in hex: nobody can name the save's new file before it exists.
+std::wstring unguessable_name_part() {
+  static constexpr wchar_t hex[] = L"0123456789abcdef";
+  std::wstring out;
+  for (int i = 0; i < 3; ++i) {
+    unsigned int r = 0;
+    if (rand_s(&r) != 0) r = static_cast<unsigned int>(GetTickCount64() * 2654435761u) ^ GetCurrentThreadId();
+    for (int k = 0; k < 8; ++k, r >>= 4) out.push_back(hex[r & 0xF]);
+  }
+  return out;
+}
+}  // namespace
+
 Status replace_file(const fs::path& path, std::string_view bytes) {
-  static std::atomic<unsigned> counter{0};
-  fs::path tmp = path;
-  tmp += L"." + std::to_wstring(GetCurrentProcessId()) + L"." + std::to_wstring(counter++) + L".tmp";
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // CREATE_NEW: a name that exists, a link planted there included, is never opened.
+  fs::path tmp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  DWORD created = 0;
+  for (int attempt = 0; attempt < 8 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    tmp = path;
+    tmp += L"." + unguessable_name_part() + L".tmp";
+    h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    created = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+    if (created != ERROR_FILE_EXISTS && created != ERROR_ALREADY_EXISTS) break;
+  }
   if (h == INVALID_HANDLE_VALUE) {
-    const DWORD created = GetLastError();
     // A folder that refuses new files may still hold a file we may write: write it in
     // place, as a save did before it was atomic.
     if (created == ERROR_ACCESS_DENIED) return write_in_place(path, bytes);
