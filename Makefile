@@ -25,7 +25,7 @@ test: build
 
 # The Debian package, built apart in build-deb/ with Debian's hardening flags.
 deb:
-	./scripts/install-deps test
+	./scripts/install-deps run
 	./scripts/make-deb
 
 format:
