@@ -1,7 +1,9 @@
 #include "shell/main_window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -39,6 +41,16 @@ QWebEngineScript document_script(const char* name, std::string_view source) {
   return script;
 }
 
+// Addresses the system's browser is trusted with: the web, nothing local.
+bool is_web_address(const QUrl& url) {
+  return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
+}
+
+bool is_shell_page(const QUrl& url) {
+  return url.scheme() == QLatin1String(shell_scheme.data(), static_cast<qsizetype>(shell_scheme.size())) &&
+         url.host() == QLatin1String(shell_host.data(), static_cast<qsizetype>(shell_host.size())) && url.port() == -1;
+}
+
 }  // namespace
 
 bool media_origin_allowed(const QUrl& origin, const QString& server_url) {
@@ -53,7 +65,24 @@ bool media_origin_allowed(const QUrl& origin, const QString& server_url) {
 
 ShellPage::ShellPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
   connect(this, &QWebEnginePage::featurePermissionRequested, this, &ShellPage::decide_permission);
+  connect(this, &QWebEnginePage::newWindowRequested, this, &ShellPage::open_new_window);
 }
+
+// The window's document is the shell page, always: a room that took the top would run with the
+// shell's grants and without its title bar. A link the user followed there goes to the browser.
+bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
+  if (!is_main_frame || is_shell_page(url)) return true;
+  if (type == NavigationTypeLinkClicked && is_web_address(url)) QDesktopServices::openUrl(url);
+  return false;
+}
+
+// Pages get no windows of their own; new windows asked for with a click open in the browser.
+void ShellPage::open_new_window(QWebEngineNewWindowRequest& request) {
+  if (request.isUserInitiated() && is_web_address(request.requestedUrl()))
+    QDesktopServices::openUrl(request.requestedUrl());
+}
+
+QWebEnginePage* ShellPage::createWindow(WebWindowType) { return nullptr; }
 
 void ShellPage::decide_permission(const QUrl& origin, QWebEnginePage::Feature feature) {
   const bool media = feature == MediaAudioCapture || feature == MediaVideoCapture || feature == MediaAudioVideoCapture;
@@ -95,18 +124,34 @@ void MainWindow::attach_webview(QWebEngineProfile* profile, const QUrl& url) {
   page_->scripts().insert(document_script("talvoro-inject", injected_script()));
   view_->setPage(page_);
   // A room element that asks for full screen gets the whole screen, as in a browser.
-  connect(page_, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
-    request.accept();
-    if (request.toggleOn())
-      showFullScreen();
-    else
-      showNormal();
+  connect(page_, &QWebEnginePage::fullScreenRequested, this, &MainWindow::follow_full_screen);
+  // The engine leaves Escape to the browser around it, which is us.
+  auto* leave = new QAction(this);
+  leave->setShortcut(Qt::Key_Escape);
+  leave->setShortcutContext(Qt::WindowShortcut);
+  connect(leave, &QAction::triggered, this, [this] {
+    if (isFullScreen()) page_->triggerAction(QWebEnginePage::ExitFullScreen);
   });
+  addAction(leave);
   layout()->addWidget(view_);
   setFocusProxy(view_);
   view_->setUrl(url);
   view_->show();
   if (isActiveWindow()) view_->setFocus();
+}
+
+void MainWindow::follow_full_screen(QWebEngineFullScreenRequest request) {
+  request.accept();
+  if (request.toggleOn() == isFullScreen()) return;
+  if (request.toggleOn()) {
+    // Put back by hand afterwards: a frameless window spread by toggle_maximize is in no state
+    // of the window manager's that it would restore.
+    before_full_screen_ = geometry();
+    showFullScreen();
+  } else {
+    showNormal();
+    if (before_full_screen_.isValid()) setGeometry(before_full_screen_);
+  }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -118,7 +163,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::MouseButtonPress || !watched->isWidgetType()) return false;
   auto* widget = static_cast<QWidget*>(watched);
-  if (widget->window() != this || !windowHandle() || isMaximized()) return false;
+  if (widget->window() != this || !windowHandle() || isMaximized() || isFullScreen()) return false;
   auto* mouse = static_cast<QMouseEvent*>(event);
   if (mouse->button() != Qt::LeftButton) return false;
   const QPoint p = mouse->globalPosition().toPoint() - frameGeometry().topLeft();

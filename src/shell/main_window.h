@@ -2,6 +2,8 @@
 // The frameless window `main` with its webview, and the page that decides camera
 // and microphone requests.
 #include <QIcon>
+#include <QWebEngineFullScreenRequest>
+#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -15,8 +17,13 @@ class ShellPage : public QWebEnginePage {
  public:
   ShellPage(QWebEngineProfile* profile, QObject* parent);
 
+ protected:
+  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
+  QWebEnginePage* createWindow(WebWindowType type) override;
+
  private:
   void decide_permission(const QUrl& origin, QWebEnginePage::Feature feature);
+  void open_new_window(QWebEngineNewWindowRequest& request);
 };
 
 // The frameless window; its webview is put in once the engine is made.
@@ -35,6 +42,9 @@ class MainWindow : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void follow_full_screen(QWebEngineFullScreenRequest request);
+
+  QRect before_full_screen_;
   QWebEngineView* view_ = nullptr;
   ShellPage* page_ = nullptr;
 };

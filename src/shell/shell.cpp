@@ -9,6 +9,7 @@
 #include <QWebEngineSettings>
 #include <QWebEngineUrlScheme>
 #include <QWindow>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "lib/autostart.h"
@@ -22,6 +23,10 @@ namespace talvoro {
 namespace {
 
 const QByteArray scheme_name("talvoro");
+
+// How long a hidden window waits for a missing tray host, and how often it looks.
+constexpr std::chrono::milliseconds tray_host_grace{2000};
+constexpr std::chrono::milliseconds tray_host_poll{250};
 
 // Shell-wide, as the pages see it: one spread state for the process.
 SpreadState spread_state;
@@ -136,6 +141,7 @@ Shell::Shell() = default;
 
 Shell::~Shell() {
   // Before the engine goes: tray icon away, page before profile.
+  tray_watch_.reset();
   tray_.reset();
   menu_.reset();
   delete window_;
@@ -172,6 +178,10 @@ void Shell::attach_webview() {
   QWebEngineSettings* s = profile_->settings();
   s->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
   s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+  // Off in Qt by default: requestFullscreen() would be refused before our handler sees it.
+  s->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+  // New windows go to the system's browser, and only with a click: no pop-ups of a page's own.
+  s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
   scheme_ = std::make_unique<ShellSchemeHandler>(*this);
   profile_->installUrlSchemeHandler(scheme_name, scheme_.get());
   window_->attach_webview(profile_, QUrl(QStringLiteral("talvoro://talvoro/index.html")));
@@ -191,7 +201,29 @@ Status Shell::create_tray() {
     if (reason == QSystemTrayIcon::Trigger) show_main_window(window_);
   });
   tray_->show();
+  watch_tray_host();
   return {};
+}
+
+// A hidden window is reached only through the tray: while it is hidden, a tray host that is
+// missing for a while (not just restarting, nor still coming up at log-on) shows it.
+void Shell::watch_tray_host() {
+  if (window_->isVisible()) return;
+  tray_watch_ = std::make_unique<QTimer>();
+  tray_watch_->setInterval(tray_host_poll);
+  connect(tray_watch_.get(), &QTimer::timeout, this, [this] {
+    if (window_->isVisible()) {
+      tray_watch_->stop();
+    } else if (QSystemTrayIcon::isSystemTrayAvailable()) {
+      tray_missing_.invalidate();
+    } else if (!tray_missing_.isValid()) {
+      tray_missing_.start();
+    } else if (tray_missing_.elapsed() >= tray_host_grace.count()) {
+      tray_watch_->stop();
+      show_main_window(window_);
+    }
+  });
+  tray_watch_->start();
 }
 
 void Shell::request_exit() { QCoreApplication::exit(0); }

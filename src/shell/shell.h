@@ -1,10 +1,12 @@
 #pragma once
 // The program's shell: the setup step, the commands the pages call, the tray and the
 // way out.
+#include <QElapsedTimer>
 #include <QIcon>
 #include <QMenu>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlSchemeHandler>
@@ -48,6 +50,7 @@ class Shell : public QObject {
   Status create_main_window(bool visible);
   void attach_webview();
   Status create_tray();
+  void watch_tray_host();
   void save_settings(QWebEngineUrlRequestJob* job, const Settings& incoming);
   std::string window_op(const std::string& op);
   void request_exit();
@@ -58,6 +61,8 @@ class Shell : public QObject {
   MainWindow* window_ = nullptr;
   std::unique_ptr<QMenu> menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<QTimer> tray_watch_;
+  QElapsedTimer tray_missing_;
 };
 
 }  // namespace talvoro

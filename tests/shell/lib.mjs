@@ -13,6 +13,8 @@ import zlib from 'node:zlib';
 import sendFileModule from '../fixtures/send-file.cjs';
 import { chromium } from 'playwright-core';
 
+export { chromium };
+
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const BUILD = path.resolve(ROOT, process.env.TALVORO_BUILD || 'build');
 export const ROOM = path.join(ROOT, 'tests', 'fixtures', 'room');
@@ -491,6 +493,29 @@ export function captureListenerPids() {
     }
   }
   return [...pids];
+}
+
+// The process and all its descendants (the engine's helpers), from /proc.
+export function processTree(root) {
+  const children = new Map();
+  for (const p of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    const stat = readIf(`/proc/${p}/stat`);
+    if (!stat) continue;
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(p));
+  }
+  const out = [];
+  const walk = (p) => { out.push(p); for (const c of children.get(p) || []) walk(c); };
+  walk(root);
+  return out;
+}
+
+// Resident memory of a process in bytes (0 once it is gone).
+export function residentBytes(pid) {
+  const m = /^VmRSS:\s*(\d+) kB/m.exec(readIf(`/proc/${pid}/status`) || '');
+  return m ? Number(m[1]) * 1024 : 0;
 }
 
 export function readIf(file) {
