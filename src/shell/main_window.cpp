@@ -3,7 +3,6 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDesktopServices>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QVBoxLayout>
@@ -14,22 +13,16 @@
 #include <QWebEngineSettings>
 #include <QWindow>
 
-#include "lib/settings.h"
 #include "shell/bridge_script.h"
 #include "shell/device_ids_script.h"
 #include "shell/pages.h"
+#include "shell/shell_page.h"
 
 namespace talvoro {
 namespace {
 
 const QColor background(0x33, 0x36, 0x3D);
 constexpr int resize_margin = 6;
-
-int default_port(const QString& scheme) {
-  if (scheme == "http") return 80;
-  if (scheme == "https") return 443;
-  return -1;
-}
 
 QWebEngineScript document_script(const char* name, std::string_view source) {
   QWebEngineScript script;
@@ -41,55 +34,7 @@ QWebEngineScript document_script(const char* name, std::string_view source) {
   return script;
 }
 
-// Addresses the system's browser is trusted with: the web, nothing local.
-bool is_web_address(const QUrl& url) {
-  return url.isValid() && (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https"));
-}
-
-bool is_shell_page(const QUrl& url) {
-  return url.scheme() == QLatin1String(shell_scheme.data(), static_cast<qsizetype>(shell_scheme.size())) &&
-         url.host() == QLatin1String(shell_host.data(), static_cast<qsizetype>(shell_host.size())) && url.port() == -1;
-}
-
 }  // namespace
-
-bool media_origin_allowed(const QUrl& origin, const QString& server_url) {
-  auto same = [](const QUrl& a, const QUrl& b) {
-    const QString scheme = a.scheme().toLower();
-    return !scheme.isEmpty() && scheme == b.scheme().toLower() && a.host().toLower() == b.host().toLower() &&
-           a.port(default_port(scheme)) == b.port(default_port(scheme));
-  };
-  const QUrl shell(QString::fromUtf8(shell_origin.data(), static_cast<qsizetype>(shell_origin.size())));
-  return same(origin, shell) || same(origin, QUrl(server_url));
-}
-
-ShellPage::ShellPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
-  connect(this, &QWebEnginePage::featurePermissionRequested, this, &ShellPage::decide_permission);
-  connect(this, &QWebEnginePage::newWindowRequested, this, &ShellPage::open_new_window);
-}
-
-// The window's document is the shell page, always: a room that took the top would run with the
-// shell's grants and without its title bar. A link the user followed there goes to the browser.
-bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) {
-  if (!is_main_frame || is_shell_page(url)) return true;
-  if (type == NavigationTypeLinkClicked && is_web_address(url)) QDesktopServices::openUrl(url);
-  return false;
-}
-
-// Pages get no windows of their own; new windows asked for with a click open in the browser.
-void ShellPage::open_new_window(QWebEngineNewWindowRequest& request) {
-  if (request.isUserInitiated() && is_web_address(request.requestedUrl()))
-    QDesktopServices::openUrl(request.requestedUrl());
-}
-
-QWebEnginePage* ShellPage::createWindow(WebWindowType) { return nullptr; }
-
-void ShellPage::decide_permission(const QUrl& origin, QWebEnginePage::Feature feature) {
-  const bool media = feature == MediaAudioCapture || feature == MediaVideoCapture || feature == MediaAudioVideoCapture;
-  // The room address is read when the request arrives, so a new address counts at once.
-  const bool allowed = media && media_origin_allowed(origin, QString::fromStdString(load_settings().server_url));
-  setFeaturePermission(origin, feature, allowed ? PermissionGrantedByUser : PermissionDeniedByUser);
-}
 
 MainWindow::MainWindow(const QIcon& icon) {
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
@@ -120,7 +65,7 @@ void MainWindow::attach_webview(QWebEngineProfile* profile, const QUrl& url) {
   page_->setBackgroundColor(background);
   // Inserted first, so the integration script wraps the stable ids rather than the engine's.
   page_->scripts().insert(document_script("talvoro-device-ids", device_ids_script));
-  page_->scripts().insert(document_script("talvoro-bridge", bridge_script));
+  page_->scripts().insert(document_script("talvoro-bridge", bridge_script()));
   page_->scripts().insert(document_script("talvoro-inject", injected_script()));
   view_->setPage(page_);
   // A room element that asks for full screen gets the whole screen, as in a browser.

@@ -1,30 +1,16 @@
 #pragma once
-// The frameless window `main` with its webview, and the page that decides camera
-// and microphone requests.
+// The frameless window `main` with its webview.
 #include <QIcon>
 #include <QWebEngineFullScreenRequest>
-#include <QWebEngineNewWindowRequest>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+
+#include "shell/shell_page.h"
 
 namespace talvoro {
 
 inline constexpr int window_width = 1500;
 inline constexpr int window_height = 800;
-
-class ShellPage : public QWebEnginePage {
-  Q_OBJECT
- public:
-  ShellPage(QWebEngineProfile* profile, QObject* parent);
-
- protected:
-  bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool is_main_frame) override;
-  QWebEnginePage* createWindow(WebWindowType type) override;
-
- private:
-  void decide_permission(const QUrl& origin, QWebEnginePage::Feature feature);
-  void open_new_window(QWebEngineNewWindowRequest& request);
-};
 
 // The frameless window; its webview is put in once the engine is made.
 class MainWindow : public QWidget {
@@ -51,8 +37,5 @@ class MainWindow : public QWidget {
 
 // Restores from minimised, shows and focuses; each step is tried whatever the others did.
 void show_main_window(QWidget* window);
-
-// Whether a page origin is the shell host or the origin of the configured room server.
-bool media_origin_allowed(const QUrl& origin, const QString& server_url);
 
 }  // namespace talvoro
