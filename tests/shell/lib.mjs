@@ -462,6 +462,15 @@ export async function frameAt(app, url, what = url) {
   }, { what: `frame ${what}` });
 }
 
+// A fresh connection of the driver to the program: app.browser and app.page are the new one's.
+export async function reconnect(app) {
+  log('connecting afresh');
+  await app.browser.close();
+  app.browser = await chromium.connectOverCDP(`http://127.0.0.1:${app.cdp}`, { noDefaults: true });
+  app.page = await until(() => app.browser.contexts().flatMap((c) => c.pages())
+    .find((p) => p.url().startsWith(`${SHELL_ORIGIN}/`)), { what: 'the main page' });
+}
+
 // Which process listens on the capture port (from /proc, no tools needed).
 export function captureListenerPids() {
   const hexPort = CAPTURE_PORT.toString(16).toUpperCase().padStart(4, '0');
