@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lib/text.h"
+#include "shell/host.h"
 
 namespace talvoro {
 namespace {
@@ -12,14 +13,8 @@ using json = nlohmann::ordered_json;
 
 constexpr std::string_view window_prefix = "plugin:window|";
 
-// What the window handle of a shell page may do; the rest of the window group exists
-// but changes size, position, frame or stacking, which pages may not.
-constexpr std::array allowed_window_ops = {
-    "minimize",       "close",         "hide",           "show",
-    "unminimize",     "set_focus",     "start_dragging", "internal_toggle_maximize",
-    "is_maximized",   "is_minimized",  "is_visible",     "is_focused",
-    "title",          "scale_factor",  "inner_size",     "outer_size",
-    "outer_position", "inner_position"};
+// The window group's other operations exist but change size, position, frame or stacking,
+// which pages may not.
 constexpr std::array refused_commands = {"plugin:window|set_size",
                                          "plugin:window|set_position",
                                          "plugin:window|set_min_size",
@@ -91,12 +86,18 @@ std::string invalid_args(std::string_view arg, std::string_view command, std::st
 
 }  // namespace
 
+bool bridge_caller_allowed(std::string_view scheme, std::string_view host, int port, std::string_view method) {
+  return is_shell_host(scheme, host, port) && method == "GET";
+}
+
 Result<BridgeCall> check_bridge_call(std::string_view command, std::string_view args_json) {
   const std::string name(command);
   if (command == "get_settings") return BridgeCall{BridgeCommand::get_settings, {}, {}};
   if (command == "toggle_maximize") return BridgeCall{BridgeCommand::toggle_maximize, {}, {}};
-  if (command.starts_with(window_prefix) && listed(allowed_window_ops, command.substr(window_prefix.size())))
-    return BridgeCall{BridgeCommand::window, {}, std::string(command.substr(window_prefix.size()))};
+  if (command.starts_with(window_prefix)) {
+    if (auto op = window_op_named(command.substr(window_prefix.size())))
+      return BridgeCall{BridgeCommand::window, {}, *op};
+  }
   if (listed(refused_commands, command)) return fail("Command " + name + " not allowed by ACL");
   if (command != "save_settings") return fail("Command " + name + " not found");
 

@@ -7,6 +7,7 @@
 
 #include "lib/result.h"
 #include "lib/settings.h"
+#include "shell/window_ops.h"
 
 namespace talvoro {
 
@@ -18,9 +19,14 @@ enum class BridgeCommand { get_settings, save_settings, toggle_maximize, window 
 
 struct BridgeCall {
   BridgeCommand command;
-  Settings incoming;      // save_settings: as sent, before normalisation
-  std::string window_op;  // window: the operation after "plugin:window|"
+  Settings incoming;     // save_settings: as sent, before normalisation
+  WindowOp window_op{};  // window: the operation after "plugin:window|"
 };
+
+// The bridge's first wall: a call runs only when the document that made it is of the shell
+// host (the engine names it, as the request's initiator) and it comes as the page half sends
+// it, a GET. The room and every other origin get nothing.
+bool bridge_caller_allowed(std::string_view scheme, std::string_view host, int port, std::string_view method);
 
 // Checks a call before anything runs. Failures carry the page's rejection text:
 // "Command {} not found", "Command {} not allowed by ACL", or

@@ -2,13 +2,17 @@
 // The page half of the bridge, run at document creation in every frame; it defines
 // window.talvoroBridge only in documents of the shell host. The native half checks
 // every call's origin all the same.
+#include <string>
 #include <string_view>
+
+#include "shell/bridge.h"
+#include "shell/host.h"
 
 namespace talvoro {
 
-inline constexpr std::string_view bridge_script = R"JS((function () {
-  'use strict';
-  if (location.protocol !== 'talvoro:' || location.host !== 'talvoro' || window.talvoroBridge) return;
+// After the names of the shell host and the bridge's address, given by bridge_script().
+inline constexpr std::string_view bridge_script_body = R"JS(
+  if (location.protocol !== SHELL_SCHEME + ':' || location.host !== SHELL_HOST || window.talvoroBridge) return;
 
   let serial = 0;
   const handlers = new Map();
@@ -27,7 +31,7 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
         if (text !== undefined) query += '&a=' + encodeURIComponent(text);
       }
       const xhr = new XMLHttpRequest();
-      xhr.open('GET', 'talvoro://talvoro/.bridge?' + query, true);
+      xhr.open('GET', BRIDGE_URL + '?' + query, true);
       xhr.onload = () => {
         let reply;
         try {
@@ -86,7 +90,14 @@ inline constexpr std::string_view bridge_script = R"JS((function () {
     if (t.closest('button, a, input, select, textarea, [contenteditable="true"]')) return;
     current.startDragging();
   });
-})();
 )JS";
+
+inline std::string bridge_script() {
+  auto quoted = [](std::string_view v) { return "'" + std::string(v) + "'"; };
+  return "(function () {\n  'use strict';\n  const SHELL_SCHEME = " + quoted(shell_scheme) +
+         ", SHELL_HOST = " + quoted(shell_host) +
+         ", BRIDGE_URL = " + quoted(std::string(shell_origin) + std::string(bridge_path)) + ";" +
+         std::string(bridge_script_body) + "})();\n";
+}
 
 }  // namespace talvoro

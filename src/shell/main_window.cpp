@@ -1,5 +1,6 @@
 #include "shell/main_window.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QMouseEvent>
@@ -12,23 +13,16 @@
 #include <QWebEngineSettings>
 #include <QWindow>
 
-#include "lib/settings.h"
-#include "server/origin.h"
 #include "shell/bridge_script.h"
 #include "shell/device_ids.h"
 #include "shell/pages.h"
+#include "shell/shell_page.h"
 
 namespace talvoro {
 namespace {
 
 const QColor background(0x33, 0x36, 0x3D);
 constexpr int resize_margin = 6;
-
-int default_port(const QString& scheme) {
-  if (scheme == "http") return 80;
-  if (scheme == "https") return 443;
-  return -1;
-}
 
 QWebEngineScript document_script(const char* name, std::string_view source) {
   QWebEngineScript script;
@@ -41,28 +35,6 @@ QWebEngineScript document_script(const char* name, std::string_view source) {
 }
 
 }  // namespace
-
-bool media_origin_allowed(const QUrl& origin, const QString& server_url) {
-  auto same = [](const QUrl& a, const QUrl& b) {
-    const QString scheme = a.scheme().toLower();
-    return !scheme.isEmpty() && scheme == b.scheme().toLower() && a.host().toLower() == b.host().toLower() &&
-           a.port(default_port(scheme)) == b.port(default_port(scheme));
-  };
-  const QUrl shell(QString::fromUtf8(shell_origin.data(), static_cast<qsizetype>(shell_origin.size())));
-  return same(origin, shell) ||
-         origin_matches(origin.toString(QUrl::FullyEncoded).toStdString(), server_url.toStdString());
-}
-
-ShellPage::ShellPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent) {
-  connect(this, &QWebEnginePage::featurePermissionRequested, this, &ShellPage::decide_permission);
-}
-
-void ShellPage::decide_permission(const QUrl& origin, QWebEnginePage::Feature feature) {
-  const bool media = feature == MediaAudioCapture || feature == MediaVideoCapture || feature == MediaAudioVideoCapture;
-  // The room address is read when the request arrives, so a new address counts at once.
-  const bool allowed = media && media_origin_allowed(origin, QString::fromStdString(load_settings().server_url));
-  setFeaturePermission(origin, feature, allowed ? PermissionGrantedByUser : PermissionDeniedByUser);
-}
 
 MainWindow::MainWindow(const QIcon& icon) {
   setWindowFlags(Qt::Window | Qt::FramelessWindowHint);
@@ -93,22 +65,38 @@ void MainWindow::attach_webview(QWebEngineProfile* profile, const QUrl& url) {
   page_->setBackgroundColor(background);
   // Inserted first, so the integration script wraps the stable ids rather than the engine's.
   page_->scripts().insert(document_script("talvoro-device-ids", installed_device_ids_script()));
-  page_->scripts().insert(document_script("talvoro-bridge", bridge_script));
+  page_->scripts().insert(document_script("talvoro-bridge", bridge_script()));
   page_->scripts().insert(document_script("talvoro-inject", injected_script()));
   view_->setPage(page_);
   // A room element that asks for full screen gets the whole screen, as in a browser.
-  connect(page_, &QWebEnginePage::fullScreenRequested, this, [this](QWebEngineFullScreenRequest request) {
-    request.accept();
-    if (request.toggleOn())
-      showFullScreen();
-    else
-      showNormal();
+  connect(page_, &QWebEnginePage::fullScreenRequested, this, &MainWindow::follow_full_screen);
+  // The engine leaves Escape to the browser around it, which is us.
+  auto* leave = new QAction(this);
+  leave->setShortcut(Qt::Key_Escape);
+  leave->setShortcutContext(Qt::WindowShortcut);
+  connect(leave, &QAction::triggered, this, [this] {
+    if (isFullScreen()) page_->triggerAction(QWebEnginePage::ExitFullScreen);
   });
+  addAction(leave);
   layout()->addWidget(view_);
   setFocusProxy(view_);
   view_->setUrl(url);
   view_->show();
   if (isActiveWindow()) view_->setFocus();
+}
+
+void MainWindow::follow_full_screen(QWebEngineFullScreenRequest request) {
+  request.accept();
+  if (request.toggleOn() == isFullScreen()) return;
+  if (request.toggleOn()) {
+    // Put back by hand afterwards: a frameless window spread by toggle_maximize is in no state
+    // of the window manager's that it would restore.
+    before_full_screen_ = geometry();
+    showFullScreen();
+  } else {
+    showNormal();
+    if (before_full_screen_.isValid()) setGeometry(before_full_screen_);
+  }
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -120,7 +108,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() != QEvent::MouseButtonPress || !watched->isWidgetType()) return false;
   auto* widget = static_cast<QWidget*>(watched);
-  if (widget->window() != this || !windowHandle() || isMaximized()) return false;
+  if (widget->window() != this || !windowHandle() || isMaximized() || isFullScreen()) return false;
   auto* mouse = static_cast<QMouseEvent*>(event);
   if (mouse->button() != Qt::LeftButton) return false;
   const QPoint p = mouse->globalPosition().toPoint() - frameGeometry().topLeft();

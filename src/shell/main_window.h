@@ -1,23 +1,16 @@
 #pragma once
-// The frameless window `main` with its webview, and the page that decides camera
-// and microphone requests.
+// The frameless window `main` with its webview.
 #include <QIcon>
+#include <QWebEngineFullScreenRequest>
 #include <QWebEnginePage>
 #include <QWebEngineView>
+
+#include "shell/shell_page.h"
 
 namespace talvoro {
 
 inline constexpr int window_width = 1500;
 inline constexpr int window_height = 800;
-
-class ShellPage : public QWebEnginePage {
-  Q_OBJECT
- public:
-  ShellPage(QWebEngineProfile* profile, QObject* parent);
-
- private:
-  void decide_permission(const QUrl& origin, QWebEnginePage::Feature feature);
-};
 
 // The frameless window; its webview is put in once the engine is made.
 class MainWindow : public QWidget {
@@ -35,14 +28,14 @@ class MainWindow : public QWidget {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  void follow_full_screen(QWebEngineFullScreenRequest request);
+
+  QRect before_full_screen_;
   QWebEngineView* view_ = nullptr;
   ShellPage* page_ = nullptr;
 };
 
 // Restores from minimised, shows and focuses; each step is tried whatever the others did.
 void show_main_window(QWidget* window);
-
-// Whether a page origin is the shell host or the origin of the configured room server.
-bool media_origin_allowed(const QUrl& origin, const QString& server_url);
 
 }  // namespace talvoro

@@ -8,13 +8,10 @@
 #include <vector>
 
 #include "lib/result.h"
+// The shell host, shared with the integration script's SHELL_HOST.
+#include "shell/host.h"
 
 namespace talvoro {
-
-// The shell host: one constant shared with the integration script's SHELL_HOST.
-inline constexpr std::string_view shell_scheme = "talvoro";
-inline constexpr std::string_view shell_host = "talvoro";
-inline constexpr std::string_view shell_origin = "talvoro://talvoro";
 
 struct PackedPage {
   std::string_view key;  // "/index.html"

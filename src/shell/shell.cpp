@@ -1,143 +1,33 @@
 #include "shell/shell.h"
 
 #include <QApplication>
-#include <QBuffer>
 #include <QImage>
-#include <QScreen>
-#include <QUrlQuery>
+#include <QPointer>
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
-#include <QWebEngineUrlScheme>
-#include <QWindow>
-#include <nlohmann/json.hpp>
 
 #include "lib/autostart.h"
 #include "lib/settings.h"
 #include "shell/capture_side.h"
-#include "shell/pages.h"
+#include "shell/spread_window.h"
 #include "shell/startup.h"
-#include "shell/x11_work_area.h"
+#include "shell/window_dispatch.h"
 
 namespace talvoro {
 namespace {
 
-const QByteArray scheme_name("talvoro");
-
 // Shell-wide, as the pages see it: one spread state for the process.
 SpreadState spread_state;
 
-bool is_shell_origin(const QUrl& url) {
-  return url.scheme() == QLatin1String("talvoro") && url.host() == QLatin1String("talvoro") && url.port() == -1;
-}
-
-void reply(QWebEngineUrlRequestJob* job, const QByteArray& media_type, QByteArray body) {
-  auto* buffer = new QBuffer(job);
-  buffer->setData(std::move(body));
-  buffer->open(QIODevice::ReadOnly);
-  job->reply(media_type, buffer);
-}
-
-void reply_json(QWebEngineUrlRequestJob* job, const std::string& body) {
-  reply(job, "application/json", QByteArray::fromStdString(body));
-}
-
 QString text(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
-// The Qt window as toggle_maximize sees it; coordinates are the window system's.
-class QtSpreadWindow : public SpreadWindow {
- public:
-  explicit QtSpreadWindow(QWidget* w) : w_(w) {}
-  Result<Rect> outer_rect() override {
-    QRect r = w_->frameGeometry();
-    return Rect{r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
-  }
-  Result<Rect> work_area() override {
-    QScreen* screen = w_->screen();
-    if (!screen) return fail("não achei o monitor");
-    if (auto area = x11_work_area(*screen)) return *area;
-    QRect a = screen->availableGeometry();
-    if (!a.isValid()) return fail("não li a área da tela");
-    return Rect{a.left(), a.top(), a.left() + a.width(), a.top() + a.height()};
-  }
-  Status place(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height) override {
-    w_->setGeometry(left, top, width, height);
-    return {};
-  }
-
- private:
-  // In Qt's coordinates; X11 gives device pixels, and Qt scales sizes from the
-  // monitor's top-left corner.
-  static std::optional<Rect> x11_work_area(const QScreen& screen) {
-    const auto desktop = x11_desktop_work_area();
-    if (!desktop) return std::nullopt;
-    const QRect g = screen.geometry();
-    const qreal dpr = screen.devicePixelRatio();
-    const Rect monitor{g.left(), g.top(), g.left() + qRound(g.width() * dpr), g.top() + qRound(g.height() * dpr)};
-    const auto area = monitor_work_area(monitor, *desktop);
-    if (!area) return std::nullopt;
-    const auto logical = [dpr](std::int32_t origin, std::int32_t v) {
-      return origin + static_cast<std::int32_t>(qRound((v - origin) / dpr));
-    };
-    return Rect{logical(g.left(), area->left), logical(g.top(), area->top), logical(g.left(), area->right),
-                logical(g.top(), area->bottom)};
-  }
-
-  QWidget* w_;
-};
-
 }  // namespace
-
-void register_shell_scheme() {
-  QWebEngineUrlScheme scheme(scheme_name);
-  scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
-  // A secure context that may frame a plain-http room, and that no other origin may load.
-  scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalScheme);
-  QWebEngineUrlScheme::registerScheme(scheme);
-}
-
-void ShellSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job) {
-  const QUrl url = job->requestUrl();
-  const QUrl initiator = job->initiator();
-  if (url.host() != QLatin1String("talvoro")) {
-    job->fail(QWebEngineUrlRequestJob::UrlNotFound);
-    return;
-  }
-  if (url.path() == text(bridge_path)) {
-    // Every call proves its origin: only documents of the shell host reach the commands.
-    if (!is_shell_origin(initiator) || job->requestMethod() != "GET") {
-      job->fail(QWebEngineUrlRequestJob::RequestDenied);
-      return;
-    }
-    const QUrlQuery query(url);
-    const std::string command = query.queryItemValue("c", QUrl::FullyDecoded).toStdString();
-    const std::string args = query.queryItemValue("a", QUrl::FullyDecoded).toStdString();
-    auto call = check_bridge_call(command, args);
-    if (!call) {
-      reply_json(job, bridge_err(call.error()));
-      return;
-    }
-    shell_.run_bridge_call(job, call.value());
-    return;
-  }
-  // Loads started by another origin (the room and its frames) get nothing.
-  if (!initiator.isEmpty() && !is_shell_origin(initiator)) {
-    job->fail(QWebEngineUrlRequestJob::RequestDenied);
-    return;
-  }
-  auto page = embedded_page(page_key_for(url.path().toStdString()));
-  if (!page) {
-    job->fail(QWebEngineUrlRequestJob::RequestFailed);
-    return;
-  }
-  reply(job, QByteArray::fromStdString(page->media_type), QByteArray::fromStdString(page->content));
-}
 
 Shell::Shell() = default;
 
 Shell::~Shell() {
   // Before the engine goes: tray icon away, page before profile.
   tray_.reset();
-  menu_.reset();
   delete window_;
   window_ = nullptr;
   delete profile_;
@@ -172,25 +62,19 @@ void Shell::attach_webview() {
   QWebEngineSettings* s = profile_->settings();
   s->setAttribute(QWebEngineSettings::PlaybackRequiresUserGesture, false);
   s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
-  scheme_ = std::make_unique<ShellSchemeHandler>(*this);
-  profile_->installUrlSchemeHandler(scheme_name, scheme_.get());
-  window_->attach_webview(profile_, QUrl(QStringLiteral("talvoro://talvoro/index.html")));
+  // Off in Qt by default: requestFullscreen() would be refused before our handler sees it.
+  s->setAttribute(QWebEngineSettings::FullScreenSupportEnabled, true);
+  // New windows go to the system's browser, and only with a click: no pop-ups of a page's own.
+  s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+  scheme_ = std::make_unique<ShellSchemeHandler>(
+      [this](QWebEngineUrlRequestJob* job, const BridgeCall& call) { run_bridge_call(job, call); });
+  scheme_->install(*profile_);
+  window_->attach_webview(profile_, shell_page_url("/index.html"));
 }
 
 Status Shell::create_tray() {
-  menu_ = std::make_unique<QMenu>();
-  QAction* open = menu_->addAction(QStringLiteral("Abrir"));
-  QAction* quit = menu_->addAction(QStringLiteral("Sair"));
-  connect(open, &QAction::triggered, this, [this] { show_main_window(window_); });
-  connect(quit, &QAction::triggered, this, &Shell::request_exit);
-
-  tray_ = std::make_unique<QSystemTrayIcon>(icon_);
-  tray_->setToolTip(QStringLiteral("Talvoro"));
-  tray_->setContextMenu(menu_.get());
-  connect(tray_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (reason == QSystemTrayIcon::Trigger) show_main_window(window_);
-  });
-  tray_->show();
+  tray_ = std::make_unique<Tray>(icon_, window_);
+  connect(tray_.get(), &Tray::quit_requested, this, &Shell::request_exit);
   return {};
 }
 
@@ -211,7 +95,7 @@ void Shell::run_bridge_call(QWebEngineUrlRequestJob* job, const BridgeCall& call
       return;
     }
     case BridgeCommand::window:
-      reply_json(job, bridge_ok(window_op(call.window_op)));
+      reply_json(job, bridge_ok(run_window_op(*window_, call.window_op)));
       return;
   }
 }
@@ -231,60 +115,6 @@ void Shell::save_settings(QWebEngineUrlRequestJob* job, const Settings& incoming
   window_->page()->runJavaScript(script, QWebEngineScript::MainWorld, [pending, body](const QVariant&) {
     if (pending) reply_json(pending, body);
   });
-}
-
-std::string Shell::window_op(const std::string& op) {
-  QWidget* w = window_;
-  auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
-  const qreal scale = w->devicePixelRatioF();
-  auto size = [scale](QSize s) {
-    return "{\"width\":" + std::to_string(qRound(s.width() * scale)) +
-           ",\"height\":" + std::to_string(qRound(s.height() * scale)) + "}";
-  };
-  auto position = [scale](QPoint p) {
-    return "{\"x\":" + std::to_string(qRound(p.x() * scale)) + ",\"y\":" + std::to_string(qRound(p.y() * scale)) + "}";
-  };
-  if (op == "minimize") {
-    w->showMinimized();
-  } else if (op == "close") {
-    // Queued: the close ends the program, and the call's reply goes out first.
-    QMetaObject::invokeMethod(w, &QWidget::close, Qt::QueuedConnection);
-  } else if (op == "hide") {
-    w->hide();
-  } else if (op == "show") {
-    w->show();
-  } else if (op == "unminimize") {
-    w->setWindowState(w->windowState() & ~Qt::WindowMinimized);
-  } else if (op == "set_focus") {
-    w->raise();
-    w->activateWindow();
-  } else if (op == "start_dragging") {
-    if (QWindow* handle = w->windowHandle()) handle->startSystemMove();
-  } else if (op == "internal_toggle_maximize") {
-    if (w->isMaximized())
-      w->showNormal();
-    else
-      w->showMaximized();
-  } else if (op == "is_maximized") {
-    return flag(w->isMaximized());
-  } else if (op == "is_minimized") {
-    return flag(w->isMinimized());
-  } else if (op == "is_visible") {
-    return flag(w->isVisible());
-  } else if (op == "is_focused") {
-    return flag(w->isActiveWindow());
-  } else if (op == "title") {
-    return nlohmann::json(w->windowTitle().toStdString()).dump();
-  } else if (op == "scale_factor") {
-    return std::to_string(scale);
-  } else if (op == "inner_size" || op == "outer_size") {
-    return size(op == "inner_size" ? w->size() : w->frameGeometry().size());
-  } else if (op == "outer_position") {
-    return position(w->frameGeometry().topLeft());
-  } else if (op == "inner_position") {
-    return position(w->geometry().topLeft());
-  }
-  return "null";
 }
 
 }  // namespace talvoro

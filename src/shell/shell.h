@@ -1,13 +1,10 @@
 #pragma once
-// The program's shell: the setup step, the commands the pages call, the tray and the
-// way out.
+// The program's shell: the setup step, the commands the pages call, and the way out. The
+// scheme, the tray, the window operations and the window are rooms of their own.
 #include <QIcon>
-#include <QMenu>
-#include <QPointer>
-#include <QSystemTrayIcon>
+#include <QObject>
 #include <QWebEngineProfile>
 #include <QWebEngineUrlRequestJob>
-#include <QWebEngineUrlSchemeHandler>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,24 +12,10 @@
 #include "lib/result.h"
 #include "shell/bridge.h"
 #include "shell/main_window.h"
-#include "shell/spread.h"
+#include "shell/scheme.h"
+#include "shell/tray.h"
 
 namespace talvoro {
-
-// Registers talvoro:// with the engine; must run before the application object exists.
-void register_shell_scheme();
-
-class Shell;
-
-class ShellSchemeHandler : public QWebEngineUrlSchemeHandler {
-  Q_OBJECT
- public:
-  explicit ShellSchemeHandler(Shell& shell) : shell_(shell) {}
-  void requestStarted(QWebEngineUrlRequestJob* job) override;
-
- private:
-  Shell& shell_;
-};
 
 class Shell : public QObject {
   Q_OBJECT
@@ -42,22 +25,20 @@ class Shell : public QObject {
 
   // The setup step, in its order; a failure text means the program cannot start.
   Status setup(const std::vector<std::string>& args);
-  void run_bridge_call(QWebEngineUrlRequestJob* job, const BridgeCall& call);
 
  private:
   Status create_main_window(bool visible);
   void attach_webview();
   Status create_tray();
+  void run_bridge_call(QWebEngineUrlRequestJob* job, const BridgeCall& call);
   void save_settings(QWebEngineUrlRequestJob* job, const Settings& incoming);
-  std::string window_op(const std::string& op);
   void request_exit();
 
   QIcon icon_;
   QWebEngineProfile* profile_ = nullptr;
   std::unique_ptr<ShellSchemeHandler> scheme_;
   MainWindow* window_ = nullptr;
-  std::unique_ptr<QMenu> menu_;
-  std::unique_ptr<QSystemTrayIcon> tray_;
+  std::unique_ptr<Tray> tray_;
 };
 
 }  // namespace talvoro

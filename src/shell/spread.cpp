@@ -6,16 +6,17 @@
 namespace talvoro {
 namespace {
 
-Status place_at_least_min(SpreadWindow& window, const Rect& r) {
+Status place_at_least_min(SpreadWindow& window, const ScreenRect& r) {
   return window.place(r.left, r.top, std::max(r.right - r.left, min_window_width),
                       std::max(r.bottom - r.top, min_window_height));
 }
 
 }  // namespace
 
-std::optional<Rect> monitor_work_area(const Rect& monitor, const Rect& desktop_work_area) {
-  const Rect r{std::max(monitor.left, desktop_work_area.left), std::max(monitor.top, desktop_work_area.top),
-               std::min(monitor.right, desktop_work_area.right), std::min(monitor.bottom, desktop_work_area.bottom)};
+std::optional<ScreenRect> monitor_work_area(const ScreenRect& monitor, const ScreenRect& desktop_work_area) {
+  const ScreenRect r{std::max(monitor.left, desktop_work_area.left), std::max(monitor.top, desktop_work_area.top),
+                     std::min(monitor.right, desktop_work_area.right),
+                     std::min(monitor.bottom, desktop_work_area.bottom)};
   if (r.left >= r.right || r.top >= r.bottom) return std::nullopt;
   return r;
 }
@@ -25,7 +26,7 @@ Result<bool> toggle_maximize(SpreadState& state, SpreadWindow& window) {
   if (state.maxed) {
     std::lock_guard saved_lock(state.saved_mutex);
     // Taken out before the move: a failed restore has dropped it.
-    std::optional<Rect> saved = std::exchange(state.saved, std::nullopt);
+    std::optional<ScreenRect> saved = std::exchange(state.saved, std::nullopt);
     if (saved) {
       if (auto placed = place_at_least_min(window, *saved); !placed) return fail(placed.error());
     }

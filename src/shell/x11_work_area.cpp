@@ -33,7 +33,7 @@ std::vector<long> root_cardinals(Display* dpy, const char* name) {
 
 // Read here because Qt drops it as soon as there are several monitors, and the
 // tray host's dock then gets covered.
-std::optional<Rect> x11_desktop_work_area() {
+std::optional<ScreenRect> x11_desktop_work_area() {
   auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
   Display* dpy = x11 ? x11->display() : nullptr;
   if (!dpy) return std::nullopt;
@@ -42,7 +42,7 @@ std::optional<Rect> x11_desktop_work_area() {
   const std::size_t at = 4 * static_cast<std::size_t>(desktop.empty() ? 0 : desktop[0]);
   if (areas.size() < at + 4) return std::nullopt;
   const auto v = [&](std::size_t i) { return static_cast<std::int32_t>(areas[at + i]); };
-  return Rect{v(0), v(1), v(0) + v(2), v(1) + v(3)};
+  return ScreenRect{v(0), v(1), v(0) + v(2), v(1) + v(3)};
 }
 
 }  // namespace talvoro

@@ -8,6 +8,6 @@ namespace talvoro {
 
 // The current desktop's _NET_WORKAREA in the window system's pixels, across all
 // monitors; nullopt off X11 or when the window manager publishes none.
-std::optional<Rect> x11_desktop_work_area();
+std::optional<ScreenRect> x11_desktop_work_area();
 
 }  // namespace talvoro

@@ -13,6 +13,8 @@ import zlib from 'node:zlib';
 import sendFileModule from '../fixtures/send-file.cjs';
 import { chromium } from 'playwright-core';
 
+export { chromium };
+
 export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const BUILD = path.resolve(ROOT, process.env.TALVORO_BUILD || 'build');
 export const ROOM = path.join(ROOT, 'tests', 'fixtures', 'room');
@@ -460,6 +462,15 @@ export async function frameAt(app, url, what = url) {
   }, { what: `frame ${what}` });
 }
 
+// A fresh connection of the driver to the program: app.browser and app.page are the new one's.
+export async function reconnect(app) {
+  log('connecting afresh');
+  await app.browser.close();
+  app.browser = await chromium.connectOverCDP(`http://127.0.0.1:${app.cdp}`, { noDefaults: true });
+  app.page = await until(() => app.browser.contexts().flatMap((c) => c.pages())
+    .find((p) => p.url().startsWith(`${SHELL_ORIGIN}/`)), { what: 'the main page' });
+}
+
 // Which process listens on the capture port (from /proc, no tools needed).
 export function captureListenerPids() {
   const hexPort = CAPTURE_PORT.toString(16).toUpperCase().padStart(4, '0');
@@ -491,6 +502,29 @@ export function captureListenerPids() {
     }
   }
   return [...pids];
+}
+
+// The process and all its descendants (the engine's helpers), from /proc.
+export function processTree(root) {
+  const children = new Map();
+  for (const p of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    const stat = readIf(`/proc/${p}/stat`);
+    if (!stat) continue;
+    const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+    if (!children.has(ppid)) children.set(ppid, []);
+    children.get(ppid).push(Number(p));
+  }
+  const out = [];
+  const walk = (p) => { out.push(p); for (const c of children.get(p) || []) walk(c); };
+  walk(root);
+  return out;
+}
+
+// Resident memory of a process in bytes (0 once it is gone).
+export function residentBytes(pid) {
+  const m = /^VmRSS:\s*(\d+) kB/m.exec(readIf(`/proc/${pid}/status`) || '');
+  return m ? Number(m[1]) * 1024 : 0;
 }
 
 export function readIf(file) {

@@ -64,7 +64,39 @@ TEST(ShellBridge, CallsCarryWhatTheCommandNeeds) {
   auto drag = check_bridge_call("plugin:window|start_dragging", "");
   ASSERT_TRUE(drag.ok());
   EXPECT_EQ(drag->command, BridgeCommand::window);
-  EXPECT_EQ(drag->window_op, "start_dragging");
+  EXPECT_EQ(drag->window_op, WindowOp::start_dragging);
+}
+
+TEST(ShellBridge, OnlyShellDocumentsCallIt) {
+  struct Case {
+    std::string scheme, host;
+    int port;
+    std::string method;
+    bool allowed;
+  } cases[] = {
+      {"talvoro", "talvoro", -1, "GET", true},
+      {"talvoro", "talvoro", -1, "POST", false},
+      {"talvoro", "talvoro", 80, "GET", false},
+      {"talvoro", "evil", -1, "GET", false},
+      {"http", "talvoro", -1, "GET", false},
+      {"http", "127.0.0.1", 8080, "GET", false},
+      {"", "", -1, "GET", false},  // no initiator: typed or opened by the engine itself
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(bridge_caller_allowed(c.scheme, c.host, c.port, c.method), c.allowed)
+        << c.scheme << "://" << c.host << ":" << c.port << " " << c.method;
+}
+
+// Every operation of the table reaches the dispatch, and nothing else of the window group does.
+TEST(ShellBridge, WindowOperationsComeFromTheOneTable) {
+  for (const auto& entry : window_ops) {
+    auto call = check_bridge_call("plugin:window|" + std::string(entry.name), "");
+    ASSERT_TRUE(call.ok()) << entry.name;
+    EXPECT_EQ(call->window_op, entry.op);
+  }
+  EXPECT_EQ(check_bridge_call("plugin:window|set_size", "").error(),
+            "Command plugin:window|set_size not allowed by ACL");
+  EXPECT_EQ(check_bridge_call("plugin:window|", "").error(), "Command plugin:window| not found");
 }
 
 TEST(ShellBridge, StoredRecordIsNormalisedAndTrimmed) {

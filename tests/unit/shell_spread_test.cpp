@@ -15,14 +15,14 @@ struct Placement {
 
 class FakeWindow : public SpreadWindow {
  public:
-  Rect rect{100, 50, 1600, 850};
-  Rect area{0, 0, 1920, 1040};
+  ScreenRect rect{100, 50, 1600, 850};
+  ScreenRect area{0, 0, 1920, 1040};
   std::string area_failure;
   std::string place_failure;
   std::vector<Placement> placed;
 
-  Result<Rect> outer_rect() override { return rect; }
-  Result<Rect> work_area() override {
+  Result<ScreenRect> outer_rect() override { return rect; }
+  Result<ScreenRect> work_area() override {
     if (!area_failure.empty()) return fail(area_failure);
     return area;
   }
@@ -93,15 +93,15 @@ TEST(ShellSpread, FailuresLeaveTheStateAsTheCommandSays) {
 TEST(ShellSpread, MonitorWorkAreaIsTheMonitorCutByTheDesktopWorkArea) {
   struct Case {
     const char* what;
-    Rect monitor, desktop;
-    std::optional<Rect> want;
+    ScreenRect monitor, desktop;
+    std::optional<ScreenRect> want;
   };
-  const Rect left_monitor{0, 0, 1920, 1080};
-  const Rect right_monitor{1920, 0, 1920 + 1280, 1024};
+  const ScreenRect left_monitor{0, 0, 1920, 1080};
+  const ScreenRect right_monitor{1920, 0, 1920 + 1280, 1024};
   const Case cases[] = {
-      {"a dock along the top of both", left_monitor, {0, 32, 3200, 1080}, Rect{0, 32, 1920, 1080}},
-      {"the other monitor, shorter", right_monitor, {0, 32, 3200, 1080}, Rect{1920, 32, 3200, 1024}},
-      {"a dock at the right edge of the desktop", right_monitor, {0, 0, 3150, 1080}, Rect{1920, 0, 3150, 1024}},
+      {"a dock along the top of both", left_monitor, {0, 32, 3200, 1080}, ScreenRect{0, 32, 1920, 1080}},
+      {"the other monitor, shorter", right_monitor, {0, 32, 3200, 1080}, ScreenRect{1920, 32, 3200, 1024}},
+      {"a dock at the right edge of the desktop", right_monitor, {0, 0, 3150, 1080}, ScreenRect{1920, 0, 3150, 1024}},
       {"no dock", left_monitor, {0, 0, 3200, 1080}, left_monitor},
       {"an area that misses the monitor", right_monitor, {0, 0, 1920, 1080}, std::nullopt},
       {"an empty area", left_monitor, {10, 10, 10, 500}, std::nullopt},

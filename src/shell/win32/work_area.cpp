@@ -3,6 +3,6 @@
 
 namespace talvoro {
 
-std::optional<Rect> x11_desktop_work_area() { return std::nullopt; }
+std::optional<ScreenRect> x11_desktop_work_area() { return std::nullopt; }
 
 }  // namespace talvoro
