@@ -1,4 +1,4 @@
-// Loopback sound through WASAPI, on the thread "talvoro-som". A window share records
+// Loopback sound through WASAPI. A window share records
 // the window's process tree (process loopback, include mode). A monitor share
 // records everything except Talvoro's own process tree (process loopback, exclude
 // mode), so the call's voices that the room page plays do not go back into the
@@ -19,17 +19,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "capture/audio_packets.h"
 #include "capture/win32/agile_object.h"
 #include "capture/win32/audio_activation.h"
-#include "os/thread_name.h"
 
 namespace talvoro {
 namespace {
@@ -37,7 +31,6 @@ namespace {
 using Microsoft::WRL::ComPtr;
 
 constexpr REFERENCE_TIME buffer_duration = 200000;  // 20 ms
-constexpr auto start_wait = std::chrono::seconds(2);
 constexpr DWORD idle_pause_ms = 5;
 
 // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
@@ -57,18 +50,6 @@ WAVEFORMATEXTENSIBLE stream_format() {
   format.SubFormat = subtype_ieee_float;
   return format;
 }
-
-// The engine's one report to the waiting start: the first value counts.
-struct Report {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<bool> value;
-  void send(bool v) {
-    std::lock_guard lock(mutex);
-    if (!value) value = v;
-    cv.notify_all();
-  }
-};
 
 // Called by the audio system, on a thread of its own, when an activation finishes.
 class ActivationDone final : public win32::AgileObject<IActivateAudioInterfaceCompletionHandler> {
@@ -150,15 +131,15 @@ bool initialise(IAudioClient* client) {
                                       reinterpret_cast<WAVEFORMATEX*>(&format), nullptr));
 }
 
-// Records until `stop`; false on any failure. `report` hears true once recording runs.
-bool record(AudioChoice choice, std::uint32_t process_id, const Flag& stop, SampleQueue& queue, Report& report) {
+// Records until `stop`; false on any failure. `ready` is sent once recording runs.
+bool record_until_stopped(const LoopbackTarget& target, const Flag& stop, SampleQueue& queue, ReadySender& ready) {
   ComPtr<IAudioClient> client;
-  if (choice == AudioChoice::ProcessTree) {
+  if (!target.exclude) {
     // A window's own sound or none: never the whole system's in its place.
-    client = process_loopback_client(process_id, win32::ProcessLoopbackMode::IncludeTargetProcessTree, stop);
+    client = process_loopback_client(target.root, win32::ProcessLoopbackMode::IncludeTargetProcessTree, stop);
     if (!client || !initialise(client.Get())) return false;
   } else {
-    client = process_loopback_client(GetCurrentProcessId(), win32::ProcessLoopbackMode::ExcludeTargetProcessTree, stop);
+    client = process_loopback_client(target.root, win32::ProcessLoopbackMode::ExcludeTargetProcessTree, stop);
     if (!client || !initialise(client.Get())) {
       if (stop->load()) return false;
       client = endpoint_loopback_client();
@@ -170,7 +151,7 @@ bool record(AudioChoice choice, std::uint32_t process_id, const Flag& stop, Samp
       FAILED(client->Start())) {
     return false;
   }
-  report.send(true);
+  ready.send();
 
   PacketSamples packets;
   std::vector<float> samples;
@@ -193,37 +174,20 @@ bool record(AudioChoice choice, std::uint32_t process_id, const Flag& stop, Samp
   return true;
 }
 
-class WasapiLoopbackAudio final : public LoopbackAudio {
+class WasapiLoopbackRecorder final : public LoopbackRecorder {
  public:
-  bool start(AudioChoice choice, std::uint32_t process_id, Flag stop, std::shared_ptr<SampleQueue> queue) override {
-    auto report = std::make_shared<Report>();
-    try {
-      // Never joined: it ends on the stop flag or on a failure.
-      std::thread([choice, process_id, stop, queue, report] {
-        set_current_thread_name("talvoro-som");
-        bool ok = false;
-        const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        if (SUCCEEDED(com)) {
-          try {
-            ok = record(choice, process_id, stop, *queue, *report);
-          } catch (...) {
-            ok = false;
-          }
-          CoUninitialize();
-        }
-        if (!ok) report->send(false);
-      }).detach();
-    } catch (const std::system_error&) {
-      return false;
-    }
-    std::unique_lock lock(report->mutex);
-    report->cv.wait_for(lock, start_wait, [&] { return report->value.has_value(); });
-    return report->value.value_or(false);
+  void record(const LoopbackTarget& target, Flag stop, std::shared_ptr<SampleQueue> queue, ReadySender ready) override {
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(com)) return;
+    record_until_stopped(target, stop, *queue, ready);
+    CoUninitialize();
   }
 };
 
 }  // namespace
 
-std::unique_ptr<LoopbackAudio> make_loopback_audio() { return std::make_unique<WasapiLoopbackAudio>(); }
+std::unique_ptr<LoopbackRecorder> make_loopback_recorder() { return std::make_unique<WasapiLoopbackRecorder>(); }
+
+std::uint32_t current_process_id() { return GetCurrentProcessId(); }
 
 }  // namespace talvoro
