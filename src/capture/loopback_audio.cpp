@@ -58,12 +58,6 @@ std::unique_ptr<LoopbackAudio> make_loopback_audio(std::shared_ptr<LoopbackRecor
   return std::make_unique<PolicyLoopbackAudio>(std::move(recorder), policy);
 }
 
-std::unique_ptr<LoopbackAudio> make_loopback_audio() {
-  LoopbackPolicy policy;
-  policy.own_process_id = current_process_id();
-  return make_loopback_audio(make_loopback_recorder(), policy);
-}
-
 std::unique_ptr<LoopbackAudio> make_silent_loopback_audio() { return std::make_unique<Silence>(); }
 
 }  // namespace talvoro

@@ -51,9 +51,7 @@ struct LoopbackPolicy {
 // The core's policy over `recorder`.
 std::unique_ptr<LoopbackAudio> make_loopback_audio(std::shared_ptr<LoopbackRecorder> recorder, LoopbackPolicy policy);
 
-// This build's port (pulse/ or win32/), and the policy over it for this process.
-std::unique_ptr<LoopbackRecorder> make_loopback_recorder();
-std::uint32_t current_process_id();
+// The policy over this build's port (pulse/ or win32/), for this process.
 std::unique_ptr<LoopbackAudio> make_loopback_audio();
 
 // A body that never records: every share answers audio false. For systems whose

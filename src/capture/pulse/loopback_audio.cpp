@@ -24,8 +24,9 @@ class PulseLoopbackRecorder final : public LoopbackRecorder {
 
 }  // namespace
 
-std::unique_ptr<LoopbackRecorder> make_loopback_recorder() { return std::make_unique<PulseLoopbackRecorder>(); }
-
-std::uint32_t current_process_id() { return static_cast<std::uint32_t>(getpid()); }
+std::unique_ptr<LoopbackAudio> make_loopback_audio() {
+  return make_loopback_audio(std::make_shared<PulseLoopbackRecorder>(),
+                             LoopbackPolicy{static_cast<std::uint32_t>(getpid())});
+}
 
 }  // namespace talvoro

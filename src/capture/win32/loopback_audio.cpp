@@ -186,8 +186,8 @@ class WasapiLoopbackRecorder final : public LoopbackRecorder {
 
 }  // namespace
 
-std::unique_ptr<LoopbackRecorder> make_loopback_recorder() { return std::make_unique<WasapiLoopbackRecorder>(); }
-
-std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+std::unique_ptr<LoopbackAudio> make_loopback_audio() {
+  return make_loopback_audio(std::make_shared<WasapiLoopbackRecorder>(), LoopbackPolicy{GetCurrentProcessId()});
+}
 
 }  // namespace talvoro
