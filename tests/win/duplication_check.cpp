@@ -258,6 +258,7 @@ void secure_desktop_and_rotation() {
   if (opened) {
     std::string error;
     check(picture_within(*opened.value(), 3, error), "broken: first picture");
+    check(opened.value()->read().has_value(), "broken: first picture read");
     ++broken.desktop;
     broken.refusals = 1;
     broken.refusal = E_OUTOFMEMORY;
