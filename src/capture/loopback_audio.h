@@ -1,6 +1,9 @@
 #pragma once
-// Loopback sound: what the system plays, recorded for a share. One body per system,
-// picked by the build (pulse/ on Linux, win32/), made by make_loopback_audio.
+// Loopback sound: what the system plays, recorded for a share. The policy is the
+// core's: the recording thread, the 2 s answer, and leaving our own process tree out
+// of a whole-system share. Each system's port (pulse/ on Linux, win32/) only records,
+// blocking, through a LoopbackRecorder.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
@@ -9,7 +12,7 @@
 namespace talvoro {
 
 enum class AudioChoice {
-  WholeSystem,  // everything the system plays
+  WholeSystem,  // everything the system plays, except our own process tree
   ProcessTree,  // one process and its descendants
 };
 
@@ -22,7 +25,33 @@ class LoopbackAudio {
   virtual bool start(AudioChoice choice, std::uint32_t process_id, Flag stop, std::shared_ptr<SampleQueue> queue) = 0;
 };
 
-// The body of this build's system.
+// What a port records: one process tree, or everything but one process tree.
+struct LoopbackTarget {
+  std::uint32_t root = 0;
+  bool exclude = false;
+  bool operator==(const LoopbackTarget&) const = default;
+};
+
+// A system's way to record. `record` blocks on the calling thread until `stop` is set
+// or recording fails, sends `ready` once samples flow, and drops it unsent on a failure
+// before that (the waiting start hears it at once).
+class LoopbackRecorder {
+ public:
+  virtual ~LoopbackRecorder() = default;
+  virtual void record(const LoopbackTarget& target, Flag stop, std::shared_ptr<SampleQueue> queue,
+                      ReadySender ready) = 0;
+};
+
+struct LoopbackPolicy {
+  // The tree a whole-system share leaves out: ours, whose room page plays the call's voices.
+  std::uint32_t own_process_id = 0;
+  std::chrono::milliseconds answer_wait = std::chrono::seconds(2);
+};
+
+// The core's policy over `recorder`.
+std::unique_ptr<LoopbackAudio> make_loopback_audio(std::shared_ptr<LoopbackRecorder> recorder, LoopbackPolicy policy);
+
+// The policy over this build's port (pulse/ or win32/), for this process.
 std::unique_ptr<LoopbackAudio> make_loopback_audio();
 
 // A body that never records: every share answers audio false. For systems whose

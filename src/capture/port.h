@@ -53,6 +53,9 @@ struct WindowFacts {
   bool cloaked = false;          // present but not shown (another desktop, ...)
   bool minimised = false;
   std::string process_name;  // executable's file name; empty when unreadable
+  // The process whose sound the window shows, where it is not the window's owner (a
+  // Windows store app's frame belongs to ApplicationFrameHost); 0: the owner's.
+  std::uint32_t sound_process_id = 0;
 };
 
 struct MonitorFacts {

@@ -183,8 +183,10 @@ bool ShareSessions::start_audio(const ShareRequest& request, const Flag& stop,
   auto window = find_candidate_window(*port_.sources, request.id.value_or(0));
   if (!window || !window.value()) return false;
   const auto facts = port_.sources->window_facts(*window.value());
-  if (!facts || facts->process_id == 0) return false;
-  return audio_->start(AudioChoice::ProcessTree, facts->process_id, stop, samples);
+  if (!facts) return false;
+  const std::uint32_t process_id = facts->sound_process_id ? facts->sound_process_id : facts->process_id;
+  if (process_id == 0) return false;
+  return audio_->start(AudioChoice::ProcessTree, process_id, stop, samples);
 }
 
 Status ShareSessions::start_share(WsConnection& conn, const ShareRequest& request) {

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "capture/grabs.h"
@@ -61,9 +62,66 @@ bool centre_is(const talvoro::Image& image, int r, int g, int b) {
   return std::abs(sum[0] / n - b) <= 24 && std::abs(sum[1] / n - g) <= 24 && std::abs(sum[2] / n - r) <= 24;
 }
 
+// In the helper process: a "Windows.UI.Core.CoreWindow" child of the frame whose handle
+// TALVORO_CORE_FRAME holds, as a store app's process puts into ApplicationFrameHost's
+// frame; it lives until the frame goes.
+int run_core_window(const wchar_t* frame_text) {
+  HWND frame = reinterpret_cast<HWND>(static_cast<std::uintptr_t>(std::wcstoull(frame_text, nullptr, 10)));
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = DefWindowProcW;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"Windows.UI.Core.CoreWindow";
+  RegisterClassExW(&wc);
+  HWND core = CreateWindowExW(0, wc.lpszClassName, L"app", WS_CHILD | WS_VISIBLE, 0, 0, 100, 100, frame, nullptr,
+                              wc.hInstance, nullptr);
+  if (!core) return 2;
+  while (IsWindow(frame)) pump(50);
+  return 0;
+}
+
+// A store app's frame: the sound is the hosted CoreWindow's process's, the listing still
+// sees the frame's owner.
+void store_app_frame(const wchar_t* class_name) {
+  HWND frame = make_window(class_name, "loja", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, nullptr, 40, 40, 300, 200);
+  check(frame != nullptr, "store frame made");
+  if (!frame) return;
+  const std::wstring value = std::to_wstring(reinterpret_cast<std::uintptr_t>(frame));
+  SetEnvironmentVariableW(L"TALVORO_CORE_FRAME", value.c_str());
+  wchar_t exe[MAX_PATH];
+  GetModuleFileNameW(nullptr, exe, MAX_PATH);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  std::wstring command = L"\"" + std::wstring(exe) + L"\"";
+  const bool started = CreateProcessW(exe, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  SetEnvironmentVariableW(L"TALVORO_CORE_FRAME", nullptr);
+  check(started, "core window helper started");
+  if (!started) {
+    DestroyWindow(frame);
+    return;
+  }
+  HWND core = nullptr;
+  for (int i = 0; i < 100 && !core; ++i) {
+    pump(20);
+    core = FindWindowExW(frame, nullptr, L"Windows.UI.Core.CoreWindow", nullptr);
+  }
+  check(core != nullptr, "the hosted CoreWindow appeared");
+  const auto facts = talvoro::win32::read_window_facts(frame);
+  check(facts.process_id == GetCurrentProcessId(), "the frame's owner stays the listed process");
+  check(facts.sound_process_id == pi.dwProcessId, "sound comes from the hosted window's process");
+  // A plain window hosts nobody.
+  check(talvoro::win32::hosted_process(GetDesktopWindow(), GetCurrentProcessId()) == 0, "no hosted process");
+  DestroyWindow(frame);
+  WaitForSingleObject(pi.hProcess, 5000);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+}
+
 }  // namespace
 
 int main() {
+  if (wchar_t frame[32]; GetEnvironmentVariableW(L"TALVORO_CORE_FRAME", frame, 32) > 0) return run_core_window(frame);
   const bool wine = talvoro::running_under_wine();
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
@@ -183,6 +241,8 @@ int main() {
 
   const bool change_driven = port.video->graphics_capture_available();
   if (!change_driven && wine) skip("Windows.Graphics.Capture");
+
+  store_app_frame(L"TalvoroPortCheck");
 
   DestroyWindow(child);
   DestroyWindow(plain);

@@ -1,8 +1,12 @@
 // The soft monitor engine's source on Windows: DXGI desktop duplication of the output
 // that shows the monitor. A frame stays held from one wait to the next, as
-// duplication expects; a lost access (a mode change, a secure desktop) re-creates the
-// duplication with the wider format list. 16-bit float desktops (HDR) are converted
-// to 8-bit sRGB, with the display's SDR white as white, before they reach the encoder.
+// duplication expects; a lost access (a mode change, a desktop switch) re-creates the
+// duplication with the wider format list. While the secure desktop shows (a UAC prompt,
+// Ctrl+Alt+Del, the lock screen) or the session is disconnected, duplication is refused:
+// the share keeps going without new pictures and tries again each pass. A rotated
+// output is handed out in the panel's orientation and turned upright here. 16-bit float
+// desktops (HDR) are converted to 8-bit sRGB, with the display's SDR white as white,
+// before they reach the encoder.
 #include "capture/win32/desktop_duplication.h"
 
 #ifndef NOMINMAX
@@ -20,6 +24,8 @@
 #include <vector>
 
 #include "capture/half_float.h"
+#include "capture/rotate.h"
+#include "capture/win32/d3d.h"
 #include "capture/win32/monitors.h"
 #include "capture/win32/winrt_runtime.h"
 
@@ -60,32 +66,56 @@ Status set_per_monitor_awareness() {
   return fail(hresult_text(HRESULT_FROM_WIN32(error)));
 }
 
+QuarterTurns turns_of(DXGI_MODE_ROTATION rotation) {
+  switch (rotation) {
+    case DXGI_MODE_ROTATION_ROTATE90:
+      return QuarterTurns::One;
+    case DXGI_MODE_ROTATION_ROTATE180:
+      return QuarterTurns::Two;
+    case DXGI_MODE_ROTATION_ROTATE270:
+      return QuarterTurns::Three;
+    default:
+      return QuarterTurns::None;
+  }
+}
+
 class DxgiDuplication final : public MonitorDuplication {
  public:
-  DxgiDuplication(ComPtr<ID3D11Device> device, ComPtr<ID3D11DeviceContext> context, ComPtr<IDXGIOutput5> output,
-                  ComPtr<IDXGIOutputDuplication> duplication)
-      : device_(std::move(device)),
-        context_(std::move(context)),
-        output_(std::move(output)),
-        duplication_(std::move(duplication)) {
-    DXGI_OUTPUT_DESC desc{};
-    if (SUCCEEDED(output_->GetDesc(&desc))) output_name_ = desc.DeviceName;
-  }
+  DxgiDuplication(D3dDevice d3d, DuplicateOutputFn duplicate, std::wstring output_name)
+      : readback_(std::move(d3d)), duplicate_(std::move(duplicate)), output_name_(std::move(output_name)) {}
 
   ~DxgiDuplication() override {
-    unmap();
+    readback_.unmap();
     if (held_) duplication_->ReleaseFrame();  // a failure changes nothing now
   }
 
+  // The first duplication, with the first-choice formats and then the wider list.
+  Status open() {
+    HRESULT hr = create(first_choice_formats, static_cast<UINT>(std::size(first_choice_formats)));
+    // Some outputs (HDR, some drivers) duplicate only with the float format offered.
+    if (FAILED(hr) && !no_access_now(hr)) hr = create(fallback_formats, static_cast<UINT>(std::size(fallback_formats)));
+    if (FAILED(hr) && !no_access_now(hr)) return fail(hresult_text(hr));
+    return {};
+  }
+
   Result<bool> wait_change(std::chrono::milliseconds timeout) override {
-    unmap();
+    readback_.unmap();
     // A new image that the gate held back is still the newest: the frame is kept.
     if (pending_) return true;
+    if (!duplication_) {
+      if (auto created = recreate(); !created) return created;
+      if (!duplication_) {
+        // No access yet: this pass waits as long as an acquisition would.
+        Sleep(static_cast<DWORD>(timeout.count()));
+        return false;
+      }
+    }
     if (held_) {
       desktop_.Reset();
       held_ = false;
       const HRESULT hr = duplication_->ReleaseFrame();
       if (hr == DXGI_ERROR_ACCESS_LOST) return recreate();
+      if (no_access_now(hr)) return drop();
       if (FAILED(hr)) return fail(hresult_text(hr));
     }
     DXGI_OUTDUPL_FRAME_INFO info{};
@@ -93,6 +123,7 @@ class DxgiDuplication final : public MonitorDuplication {
     const HRESULT hr = duplication_->AcquireNextFrame(static_cast<UINT>(timeout.count()), &info, &resource);
     if (hr == DXGI_ERROR_WAIT_TIMEOUT) return false;
     if (hr == DXGI_ERROR_ACCESS_LOST) return recreate();
+    if (no_access_now(hr)) return drop();
     if (FAILED(hr)) return fail(hresult_text(hr));
     held_ = true;
     if (!resource) return fail("Windows API succeeded but did not return an acquired DXGI frame resource");
@@ -104,105 +135,111 @@ class DxgiDuplication final : public MonitorDuplication {
   }
 
   std::optional<SourceImage> read() override {
-    unmap();
+    readback_.unmap();
     pending_ = false;
     if (!desktop_) return std::nullopt;
     D3D11_TEXTURE2D_DESC desc{};
-    desktop_->GetDesc(&desc);
-    D3D11_TEXTURE2D_DESC staging_desc{};
-    staging_desc.Width = desc.Width;
-    staging_desc.Height = desc.Height;
-    staging_desc.MipLevels = 1;
-    staging_desc.ArraySize = 1;
-    staging_desc.Format = desc.Format;
-    staging_desc.SampleDesc.Count = 1;
-    staging_desc.Usage = D3D11_USAGE_STAGING;
-    staging_desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
-    // A failed read skips this frame only.
-    if (FAILED(device_->CreateTexture2D(&staging_desc, nullptr, &staging_))) return std::nullopt;
-    context_->CopyResource(staging_.Get(), desktop_.Get());
     D3D11_MAPPED_SUBRESOURCE mapped{};
-    if (FAILED(context_->Map(staging_.Get(), 0, D3D11_MAP_READ_WRITE, 0, &mapped))) {
-      staging_.Reset();
-      return std::nullopt;
-    }
-    mapped_ = true;
+    // A failed read skips this frame only.
+    if (FAILED(readback_.map(desktop_.Get(), desc, mapped))) return std::nullopt;
     const auto* data = static_cast<const std::uint8_t*>(mapped.pData);
     const std::size_t length = std::size_t{desc.Height} * mapped.RowPitch;
+    SourceImage image;
     switch (desc.Format) {
       case DXGI_FORMAT_R8G8B8A8_UNORM:
-        return SourceImage{data, length, desc.Width, desc.Height, mapped.RowPitch, PixelOrder::RedFirst};
+        image = SourceImage{data, length, desc.Width, desc.Height, mapped.RowPitch, PixelOrder::RedFirst};
+        break;
       case DXGI_FORMAT_B8G8R8A8_UNORM:
-        return SourceImage{data, length, desc.Width, desc.Height, mapped.RowPitch, PixelOrder::BlueFirst};
-      case DXGI_FORMAT_R16G16B16A16_FLOAT: {
+        image = SourceImage{data, length, desc.Width, desc.Height, mapped.RowPitch, PixelOrder::BlueFirst};
+        break;
+      case DXGI_FORMAT_R16G16B16A16_FLOAT:
         // Read once per duplication: a change of the HDR settings loses the access.
         if (!to_srgb_) to_srgb_.emplace(sdr_white(output_name_));
-        const SourceImage image = to_srgb_->convert(data, length, desc.Width, desc.Height, mapped.RowPitch, converted_);
-        unmap();
-        if (!image.data) return std::nullopt;
-        return image;
-      }
+        image = to_srgb_->convert(data, length, desc.Width, desc.Height, mapped.RowPitch, converted_);
+        break;
       default:
         return std::nullopt;  // not one of the formats asked for
     }
+    image = rotate_image(image, turns_, rotated_);
+    if (!image.data) return std::nullopt;
+    return image;
   }
 
  private:
-  void unmap() {
-    if (mapped_) context_->Unmap(staging_.Get(), 0);
-    mapped_ = false;
-    staging_.Reset();
+  // Codes that say "not now" rather than "never": the secure desktop, a disconnected
+  // session, a mode duplication cannot follow for the moment.
+  static bool no_access_now(HRESULT hr) {
+    return hr == E_ACCESSDENIED || hr == DXGI_ERROR_ACCESS_DENIED || hr == DXGI_ERROR_UNSUPPORTED ||
+           hr == DXGI_ERROR_SESSION_DISCONNECTED;
   }
 
-  // After a lost access: a fresh duplication of the same output with the wider list.
-  Result<bool> recreate() {
+  HRESULT create(const DXGI_FORMAT* formats, UINT count) {
+    duplication_.Reset();
+    const HRESULT hr = duplicate_(formats, count, duplication_.GetAddressOf());
+    if (FAILED(hr)) {
+      duplication_.Reset();
+      return hr;
+    }
+    if (!duplication_) return E_POINTER;
+    // The rotation belongs to this duplication: the output may have been turned meanwhile.
+    DXGI_OUTDUPL_DESC desc{};
+    duplication_->GetDesc(&desc);
+    turns_ = turns_of(desc.Rotation);
+    return S_OK;
+  }
+
+  // Lets go of the duplication; the next pass makes a fresh one.
+  Result<bool> drop() {
     to_srgb_.reset();
     desktop_.Reset();
     pending_ = false;
     if (held_) duplication_->ReleaseFrame();
     held_ = false;
     duplication_.Reset();
-    const HRESULT hr = output_->DuplicateOutput1(device_.Get(), 0, static_cast<UINT>(std::size(fallback_formats)),
-                                                 fallback_formats, &duplication_);
-    if (FAILED(hr)) return fail(hresult_text(hr));
     return false;
   }
 
-  ComPtr<ID3D11Device> device_;
-  ComPtr<ID3D11DeviceContext> context_;
-  ComPtr<IDXGIOutput5> output_;
+  // After a lost access: a fresh duplication of the same output with the wider list.
+  Result<bool> recreate() {
+    (void)drop();
+    const HRESULT hr = create(fallback_formats, static_cast<UINT>(std::size(fallback_formats)));
+    if (FAILED(hr) && !no_access_now(hr)) return fail(hresult_text(hr));
+    return false;
+  }
+
+  StagingReadback readback_;
+  DuplicateOutputFn duplicate_;
   ComPtr<IDXGIOutputDuplication> duplication_;
   ComPtr<ID3D11Texture2D> desktop_;
-  ComPtr<ID3D11Texture2D> staging_;
   bool held_ = false;
   bool pending_ = false;
-  bool mapped_ = false;
+  QuarterTurns turns_ = QuarterTurns::None;
   std::wstring output_name_;
   std::optional<HalfFloatToSrgb> to_srgb_;
   std::vector<std::uint8_t> converted_;
+  std::vector<std::uint8_t> rotated_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<MonitorDuplication>> open_desktop_duplication(const MonitorFacts& monitor) {
-  const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
-                                      D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,
-                                      D3D_FEATURE_LEVEL_9_1};
-  ComPtr<ID3D11Device> device;
-  ComPtr<ID3D11DeviceContext> context;
-  D3D_FEATURE_LEVEL level{};
-  HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels,
-                                 static_cast<UINT>(std::size(levels)), D3D11_SDK_VERSION, &device, &level, &context);
-  if (FAILED(hr)) return fail("DirectX error: " + hresult_text(hr));
-  if (level < D3D_FEATURE_LEVEL_11_0) {
-    return fail("DirectX error: Failed to create DirectX device with the recommended feature levels");
-  }
+Result<std::unique_ptr<MonitorDuplication>> make_desktop_duplication(D3dDevice d3d, DuplicateOutputFn duplicate,
+                                                                     std::wstring output_name) {
+  auto duplication = std::make_unique<DxgiDuplication>(std::move(d3d), std::move(duplicate), std::move(output_name));
+  if (auto opened = duplication->open(); !opened) return fail(opened.error());
+  return std::unique_ptr<MonitorDuplication>(std::move(duplication));
+}
 
+Result<std::unique_ptr<MonitorDuplication>> open_desktop_duplication(const MonitorFacts& monitor) {
+  Result<D3dDevice> d3d = create_d3d_device();
+  if (!d3d) return fail(d3d.error());
+
+  HRESULT hr = S_OK;
   ComPtr<IDXGIDevice> dxgi_device;
   ComPtr<IDXGIAdapter> adapter;
-  if (hr = device.As(&dxgi_device); SUCCEEDED(hr)) hr = dxgi_device->GetAdapter(&adapter);
+  if (hr = d3d->device.As(&dxgi_device); SUCCEEDED(hr)) hr = dxgi_device->GetAdapter(&adapter);
   if (FAILED(hr)) return fail(hresult_text(hr));
   ComPtr<IDXGIOutput> output;
+  std::wstring output_name;
   for (UINT i = 0;; ++i) {
     ComPtr<IDXGIOutput> candidate;
     hr = adapter->EnumOutputs(i, &candidate);
@@ -212,6 +249,7 @@ Result<std::unique_ptr<MonitorDuplication>> open_desktop_duplication(const Monit
     if (SUCCEEDED(candidate->GetDesc(&desc)) &&
         reinterpret_cast<std::uint64_t>(desc.Monitor) == static_cast<std::uint64_t>(monitor.handle)) {
       output = std::move(candidate);
+      output_name = desc.DeviceName;
       break;
     }
   }
@@ -219,17 +257,12 @@ Result<std::unique_ptr<MonitorDuplication>> open_desktop_duplication(const Monit
 
   ComPtr<IDXGIOutput5> output5;
   if (hr = output.As(&output5); FAILED(hr)) return fail(hresult_text(hr));
-  ComPtr<IDXGIOutputDuplication> duplication;
-  hr = output5->DuplicateOutput1(device.Get(), 0, static_cast<UINT>(std::size(first_choice_formats)),
-                                 first_choice_formats, &duplication);
-  if (FAILED(hr)) {
-    // Some outputs (HDR, some drivers) duplicate only with the float format offered.
-    hr = output5->DuplicateOutput1(device.Get(), 0, static_cast<UINT>(std::size(fallback_formats)), fallback_formats,
-                                   &duplication);
-  }
-  if (FAILED(hr)) return fail(hresult_text(hr));
-  return std::unique_ptr<MonitorDuplication>(std::make_unique<DxgiDuplication>(
-      std::move(device), std::move(context), std::move(output5), std::move(duplication)));
+  ComPtr<ID3D11Device> device = d3d->device;
+  DuplicateOutputFn duplicate = [output5, device](const DXGI_FORMAT* formats, UINT count,
+                                                  IDXGIOutputDuplication** out) {
+    return output5->DuplicateOutput1(device.Get(), 0, count, formats, out);
+  };
+  return make_desktop_duplication(std::move(d3d.value()), std::move(duplicate), std::move(output_name));
 }
 
 }  // namespace talvoro::win32

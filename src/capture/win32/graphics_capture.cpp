@@ -24,6 +24,8 @@
 #include <utility>
 
 #include "capture/win32/agile_object.h"
+#include "capture/win32/d3d.h"
+#include "capture/win32/message_loop.h"
 #include "capture/win32/winrt_capture.h"
 #include "capture/win32/winrt_runtime.h"
 
@@ -91,7 +93,7 @@ struct Capture {
   std::mutex handler_mutex;  // the handler, the device context and the last size
   FrameHandler handler;
   ComPtr<ID3D11Device> device;
-  ComPtr<ID3D11DeviceContext> context;
+  std::optional<StagingReadback> readback;
   ComPtr<IInspectable> winrt_device;  // its IDirect3DDevice interface
   winrt::SizeInt32 last_size{};
 
@@ -106,35 +108,22 @@ struct Capture {
 
   // One frame through the gate. Every frame is read back, accepted or not, so a
   // failing read ends the capture at once.
-  std::optional<std::string> handle_frame(ID3D11Texture2D* texture, const D3D11_TEXTURE2D_DESC& desc) {
+  std::optional<std::string> handle_frame(ID3D11Texture2D* texture) {
     std::optional<FrameSlot> slot = handler.open(EngineClock::now());
-    D3D11_TEXTURE2D_DESC staging_desc{};
-    staging_desc.Width = desc.Width;
-    staging_desc.Height = desc.Height;
-    staging_desc.MipLevels = 1;
-    staging_desc.ArraySize = 1;
-    staging_desc.Format = desc.Format;
-    staging_desc.SampleDesc.Count = 1;
-    staging_desc.Usage = D3D11_USAGE_STAGING;
-    staging_desc.CPUAccessFlags = D3D11_CPU_ACCESS_READ | D3D11_CPU_ACCESS_WRITE;
-    ComPtr<ID3D11Texture2D> staging;
-    if (HRESULT hr = device->CreateTexture2D(&staging_desc, nullptr, &staging); FAILED(hr)) return hresult_text(hr);
-    context->CopyResource(staging.Get(), texture);
+    D3D11_TEXTURE2D_DESC read_desc{};
     D3D11_MAPPED_SUBRESOURCE mapped{};
-    if (HRESULT hr = context->Map(staging.Get(), 0, D3D11_MAP_READ_WRITE, 0, &mapped); FAILED(hr)) {
-      return hresult_text(hr);
-    }
+    if (HRESULT hr = readback->map(texture, read_desc, mapped); FAILED(hr)) return hresult_text(hr);
     if (slot) {
       // The pool delivers red-first pixels (R8G8B8A8).
       const SourceImage image{static_cast<const std::uint8_t*>(mapped.pData),
-                              std::size_t{desc.Height} * mapped.RowPitch,
-                              desc.Width,
-                              desc.Height,
+                              std::size_t{read_desc.Height} * mapped.RowPitch,
+                              read_desc.Width,
+                              read_desc.Height,
                               mapped.RowPitch,
                               PixelOrder::RedFirst};
       handler.offer(std::move(*slot), image);
     }
-    context->Unmap(staging.Get(), 0);
+    readback->unmap();
     return std::nullopt;
   }
 
@@ -169,9 +158,7 @@ struct Capture {
       if (FAILED(hr) || !texture) {
         error = hresult_text(FAILED(hr) ? hr : E_POINTER);
       } else {
-        D3D11_TEXTURE2D_DESC desc{};
-        texture->GetDesc(&desc);
-        error = handle_frame(texture.Get(), desc);
+        error = handle_frame(texture.Get());
       }
       close_object(frame.Get());
     }
@@ -192,18 +179,6 @@ struct Capture {
   }
 };
 
-// Runs a message loop until WM_QUIT; false when GetMessageW failed.
-bool pump_messages() {
-  MSG msg;
-  for (;;) {
-    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
-    if (got == 0) return true;
-    if (got == -1) return false;
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-}
-
 // The capture thread's body, from joining the runtime to the end. `started` gets the
 // start's outcome: nullopt once the capture runs, else why not.
 std::optional<std::string> run_capture(const std::shared_ptr<Capture>& capture, bool apartment_ok, ReadySender& ready,
@@ -223,17 +198,11 @@ std::optional<std::string> run_capture(const std::shared_ptr<Capture>& capture, 
   }
   capture->thread_id.store(GetCurrentThreadId());
 
-  const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
-                                      D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,
-                                      D3D_FEATURE_LEVEL_9_1};
-  D3D_FEATURE_LEVEL level{};
-  HRESULT hr = D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels,
-                                 static_cast<UINT>(std::size(levels)), D3D11_SDK_VERSION, &capture->device, &level,
-                                 &capture->context);
-  if (FAILED(hr)) return refuse("DirectX error: " + hresult_text(hr));
-  if (level < D3D_FEATURE_LEVEL_11_0) {
-    return refuse("DirectX error: Failed to create DirectX device with the recommended feature levels");
-  }
+  Result<D3dDevice> d3d = create_d3d_device();
+  if (!d3d) return refuse(d3d.error());
+  capture->device = d3d->device;
+  capture->readback.emplace(std::move(d3d.value()));
+  HRESULT hr = S_OK;
   ready.send();
 
   ComPtr<winrt::IGraphicsCaptureItemInterop> interop;
@@ -344,7 +313,7 @@ std::optional<std::string> run_capture(const std::shared_ptr<Capture>& capture, 
   started(std::nullopt);
 
   std::optional<std::string> outcome;
-  if (!pump_messages()) outcome = "Failed to run the capture thread message loop";
+  if (!run_messages_until(WM_QUIT)) outcome = "Failed to run the capture thread message loop";
 
   ComPtr<winrt::IAsyncAction> shutdown;
   if (!outcome && FAILED(controller->ShutdownQueueAsync(&shutdown))) outcome = "Failed to shut down dispatcher queue";
@@ -352,10 +321,10 @@ std::optional<std::string> run_capture(const std::shared_ptr<Capture>& capture, 
     const DWORD self = GetCurrentThreadId();
     auto completed = make_handler<QueueShutDown>(
         winrt::iid_async_action_completed_handler,
-        [self](winrt::IAsyncAction*, winrt::AsyncStatus) { PostThreadMessageW(self, WM_QUIT, 0, 0); });
+        [self](winrt::IAsyncAction*, winrt::AsyncStatus) { PostThreadMessageW(self, queue_shut_down, 0, 0); });
     if (FAILED(shutdown->put_Completed(completed.Get()))) {
       outcome = "Failed to set dispatcher queue completed handler";
-    } else if (!pump_messages()) {
+    } else if (!run_messages_until(queue_shut_down)) {
       outcome = "Failed to run the capture thread message loop";
     }
   }
@@ -401,7 +370,7 @@ class GraphicsCaptureControl final : public CaptureControl {
       {
         std::lock_guard lock(capture->handler_mutex);
         capture->winrt_device.Reset();
-        capture->context.Reset();
+        capture->readback.reset();
         capture->device.Reset();
       }
       capture->done.store(true);

@@ -1,10 +1,13 @@
-// Loopback sound through WASAPI, on the thread "talvoro-som". A window share records
-// the window's process tree (process loopback, include mode). A monitor share
-// records everything except Talvoro's own process tree (process loopback, exclude
-// mode), so the call's voices that the room page plays do not go back into the
-// call; where process loopback is missing (before Windows 10 build 20348, Wine) it
-// records the default output device as a whole. The system converts to the stream
-// asked for: 48 kHz stereo 32-bit float.
+// Loopback sound through WASAPI. A window share records the window's process tree
+// (process loopback, include mode). A monitor share records everything except our own
+// process tree (process loopback, exclude mode), so the call's voices that the room
+// page plays do not go back into the call. The virtual process-loopback device is no
+// endpoint (it has no mix format): it is opened as its documented sample does, with an
+// explicit 48 kHz stereo float format and an event. Only where the system has no
+// process loopback at all (before Windows 10 build 20348, Wine) does a monitor share
+// record the default output device as a whole, and the log says so; a failing process
+// loopback never falls back to it, since that would send the call back as an echo.
+// Both paths wake on their event, with a short time-out so the stop flag is read.
 #include "capture/loopback_audio.h"
 
 #ifndef NOMINMAX
@@ -17,58 +20,21 @@
 #include <mmreg.h>
 #include <wrl/client.h>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
-#include <vector>
+#include <string>
 
-#include "capture/audio_packets.h"
 #include "capture/win32/agile_object.h"
 #include "capture/win32/audio_activation.h"
-#include "os/thread_name.h"
+#include "capture/win32/loopback_client.h"
+#include "capture/win32/winrt_runtime.h"
+#include "server/log.h"
 
 namespace talvoro {
 namespace {
 
 using Microsoft::WRL::ComPtr;
 
-constexpr REFERENCE_TIME buffer_duration = 200000;  // 20 ms
-constexpr auto start_wait = std::chrono::seconds(2);
-constexpr DWORD idle_pause_ms = 5;
-
-// KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
-constexpr GUID subtype_ieee_float{0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
-
-WAVEFORMATEXTENSIBLE stream_format() {
-  WAVEFORMATEXTENSIBLE format{};
-  format.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
-  format.Format.nChannels = 2;
-  format.Format.nSamplesPerSec = 48000;
-  format.Format.nAvgBytesPerSec = 384000;
-  format.Format.nBlockAlign = 8;
-  format.Format.wBitsPerSample = 32;
-  format.Format.cbSize = 22;
-  format.Samples.wValidBitsPerSample = 32;
-  format.dwChannelMask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
-  format.SubFormat = subtype_ieee_float;
-  return format;
-}
-
-// The engine's one report to the waiting start: the first value counts.
-struct Report {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::optional<bool> value;
-  void send(bool v) {
-    std::lock_guard lock(mutex);
-    if (!value) value = v;
-    cv.notify_all();
-  }
-};
+// Process loopback's first build (AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK).
+constexpr DWORD process_loopback_build = 20348;
 
 // Called by the audio system, on a thread of its own, when an activation finishes.
 class ActivationDone final : public win32::AgileObject<IActivateAudioInterfaceCompletionHandler> {
@@ -90,10 +56,25 @@ class ActivationDone final : public win32::AgileObject<IActivateAudioInterfaceCo
   HANDLE event_;
 };
 
-// The audio client of process loopback for `process_id`'s tree, or null where the
-// system has no process loopback or refuses it.
-ComPtr<IAudioClient> process_loopback_client(std::uint32_t process_id, win32::ProcessLoopbackMode mode,
-                                             const Flag& stop) {
+// The system's build number, as the kernel reports it (not the manifest-shimmed one).
+DWORD windows_build() {
+  using GetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  const auto get = reinterpret_cast<GetVersionFn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  if (!get || get(&info) != 0) return 0;
+  return info.dwBuildNumber;
+}
+
+struct Activated {
+  ComPtr<IAudioClient> client;
+  bool missing = false;  // the system has no process loopback
+  HRESULT error = S_OK;
+};
+
+// The audio client of process loopback for `process_id`'s tree.
+Activated process_loopback_client(std::uint32_t process_id, win32::ProcessLoopbackMode mode, const Flag& stop) {
   using ActivateFn = HRESULT(WINAPI*)(LPCWSTR, REFIID, PROPVARIANT*, IActivateAudioInterfaceCompletionHandler*,
                                       IActivateAudioInterfaceAsyncOperation**);
   static const auto activate = [] {
@@ -102,7 +83,8 @@ ComPtr<IAudioClient> process_loopback_client(std::uint32_t process_id, win32::Pr
                         reinterpret_cast<void*>(GetProcAddress(module, "ActivateAudioInterfaceAsync")))
                   : nullptr;
   }();
-  if (!activate) return nullptr;
+  static const bool supported = activate && windows_build() >= process_loopback_build;
+  if (!supported) return {nullptr, true, E_NOTIMPL};
   win32::AudioClientActivationParams params{win32::AudioClientActivationType::ProcessLoopback, {process_id, mode}};
   PROPVARIANT blob{};
   blob.vt = VT_BLOB;
@@ -110,120 +92,85 @@ ComPtr<IAudioClient> process_loopback_client(std::uint32_t process_id, win32::Pr
   blob.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
   ComPtr<ActivationDone> done;
   done.Attach(new ActivationDone());
-  if (!done->event()) return nullptr;
+  if (!done->event()) return {nullptr, false, HRESULT_FROM_WIN32(GetLastError())};
   ComPtr<IActivateAudioInterfaceAsyncOperation> operation;
-  if (FAILED(activate(win32::process_loopback_device, __uuidof(IAudioClient), &blob, done.Get(), &operation))) {
-    return nullptr;
-  }
+  HRESULT hr = activate(win32::process_loopback_device, __uuidof(IAudioClient), &blob, done.Get(), &operation);
+  if (FAILED(hr)) return {nullptr, false, hr};
   // The start gives up after 2 s anyway; the wait still ends once the share has.
   while (WaitForSingleObject(done->event(), 100) == WAIT_TIMEOUT) {
-    if (stop->load()) return nullptr;
+    if (stop->load()) return {nullptr, false, E_ABORT};
   }
   HRESULT result = E_FAIL;
   ComPtr<IUnknown> activated;
-  if (FAILED(operation->GetActivateResult(&result, &activated)) || FAILED(result) || !activated) return nullptr;
-  ComPtr<IAudioClient> client;
-  if (FAILED(activated.As(&client))) return nullptr;
-  return client;
+  if (FAILED(hr = operation->GetActivateResult(&result, &activated))) return {nullptr, false, hr};
+  if (FAILED(result) || !activated) return {nullptr, false, FAILED(result) ? result : E_POINTER};
+  Activated out;
+  if (FAILED(hr = activated.As(&out.client))) return {nullptr, false, hr};
+  return out;
 }
 
-// The audio client of the default output device, recorded as a whole.
-ComPtr<IAudioClient> endpoint_loopback_client() {
+ComPtr<IMMDevice> default_output() {
   ComPtr<IMMDeviceEnumerator> enumerator;
   ComPtr<IMMDevice> device;
-  ComPtr<IAudioClient> client;
   if (FAILED(CoCreateInstance(__uuidof(MMDeviceEnumerator), nullptr, CLSCTX_ALL, __uuidof(IMMDeviceEnumerator),
                               reinterpret_cast<void**>(enumerator.GetAddressOf()))) ||
-      FAILED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device)) ||
-      FAILED(device->Activate(__uuidof(IAudioClient), CLSCTX_ALL, nullptr,
-                              reinterpret_cast<void**>(client.GetAddressOf())))) {
+      FAILED(enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device))) {
     return nullptr;
   }
-  return client;
+  return device;
 }
 
-bool initialise(IAudioClient* client) {
-  WAVEFORMATEXTENSIBLE format = stream_format();
-  const DWORD flags =
-      AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
-  return SUCCEEDED(client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, buffer_duration, 0,
-                                      reinterpret_cast<WAVEFORMATEX*>(&format), nullptr));
+template <class Interface>
+ComPtr<Interface> activate_on(IMMDevice* device, REFIID iid = __uuidof(Interface)) {
+  ComPtr<Interface> out;
+  if (device) device->Activate(iid, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(out.GetAddressOf()));
+  return out;
 }
 
-// Records until `stop`; false on any failure. `report` hears true once recording runs.
-bool record(AudioChoice choice, std::uint32_t process_id, const Flag& stop, SampleQueue& queue, Report& report) {
-  ComPtr<IAudioClient> client;
-  if (choice == AudioChoice::ProcessTree) {
+// Records `target` until `stop`. `ready` is sent once recording runs.
+void record_target(const LoopbackTarget& target, const Flag& stop, SampleQueue& queue, ReadySender& ready) {
+  const auto mode = target.exclude ? win32::ProcessLoopbackMode::ExcludeTargetProcessTree
+                                   : win32::ProcessLoopbackMode::IncludeTargetProcessTree;
+  Activated activated = process_loopback_client(target.root, mode, stop);
+  if (activated.client) {
+    const ComPtr<win32::PeakMeter> output_meter =
+        activate_on<win32::PeakMeter>(default_output().Get(), win32::iid_audio_meter_information);
+    const Status recorded = win32::record_loopback(activated.client.Get(), win32::LoopbackDevice::ProcessLoopback,
+                                                   output_meter.Get(), stop, queue, ready);
+    if (!recorded) log_line("som: loopback de processo falhou: " + recorded.error());
+    return;
+  }
+  if (!activated.missing) {
+    if (!stop->load()) log_line("som: loopback de processo falhou: " + win32::hresult_text(activated.error));
+    return;
+  }
+  if (!target.exclude) {
     // A window's own sound or none: never the whole system's in its place.
-    client = process_loopback_client(process_id, win32::ProcessLoopbackMode::IncludeTargetProcessTree, stop);
-    if (!client || !initialise(client.Get())) return false;
-  } else {
-    client = process_loopback_client(GetCurrentProcessId(), win32::ProcessLoopbackMode::ExcludeTargetProcessTree, stop);
-    if (!client || !initialise(client.Get())) {
-      if (stop->load()) return false;
-      client = endpoint_loopback_client();
-      if (!client || !initialise(client.Get())) return false;
-    }
+    log_line("som: sem loopback de processo neste sistema; janela sem som");
+    return;
   }
-  ComPtr<IAudioCaptureClient> capture;
-  if (FAILED(client->GetService(__uuidof(IAudioCaptureClient), reinterpret_cast<void**>(capture.GetAddressOf()))) ||
-      FAILED(client->Start())) {
-    return false;
-  }
-  report.send(true);
-
-  PacketSamples packets;
-  std::vector<float> samples;
-  while (!stop->load()) {
-    UINT32 waiting = 0;
-    if (FAILED(capture->GetNextPacketSize(&waiting))) return false;
-    if (waiting == 0) {
-      Sleep(idle_pause_ms);
-      continue;
-    }
-    BYTE* data = nullptr;
-    UINT32 frames = 0;
-    DWORD flags = 0;
-    if (FAILED(capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr))) return false;
-    packets.add(data, frames, (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0, samples);
-    if (FAILED(capture->ReleaseBuffer(frames))) return false;
-    if (!samples.empty()) queue.push(samples.data(), samples.size());
-  }
-  client->Stop();
-  return true;
+  log_line("som: sem loopback de processo neste sistema; gravando a saida padrao inteira");
+  const ComPtr<IAudioClient> client = activate_on<IAudioClient>(default_output().Get());
+  if (!client) return;
+  const Status recorded =
+      win32::record_loopback(client.Get(), win32::LoopbackDevice::Endpoint, nullptr, stop, queue, ready);
+  if (!recorded) log_line("som: loopback da saida padrao falhou: " + recorded.error());
 }
 
-class WasapiLoopbackAudio final : public LoopbackAudio {
+class WasapiLoopbackRecorder final : public LoopbackRecorder {
  public:
-  bool start(AudioChoice choice, std::uint32_t process_id, Flag stop, std::shared_ptr<SampleQueue> queue) override {
-    auto report = std::make_shared<Report>();
-    try {
-      // Never joined: it ends on the stop flag or on a failure.
-      std::thread([choice, process_id, stop, queue, report] {
-        set_current_thread_name("talvoro-som");
-        bool ok = false;
-        const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-        if (SUCCEEDED(com)) {
-          try {
-            ok = record(choice, process_id, stop, *queue, *report);
-          } catch (...) {
-            ok = false;
-          }
-          CoUninitialize();
-        }
-        if (!ok) report->send(false);
-      }).detach();
-    } catch (const std::system_error&) {
-      return false;
-    }
-    std::unique_lock lock(report->mutex);
-    report->cv.wait_for(lock, start_wait, [&] { return report->value.has_value(); });
-    return report->value.value_or(false);
+  void record(const LoopbackTarget& target, Flag stop, std::shared_ptr<SampleQueue> queue, ReadySender ready) override {
+    const HRESULT com = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    if (FAILED(com)) return;
+    record_target(target, stop, *queue, ready);
+    CoUninitialize();
   }
 };
 
 }  // namespace
 
-std::unique_ptr<LoopbackAudio> make_loopback_audio() { return std::make_unique<WasapiLoopbackAudio>(); }
+std::unique_ptr<LoopbackAudio> make_loopback_audio() {
+  return make_loopback_audio(std::make_shared<WasapiLoopbackRecorder>(), LoopbackPolicy{GetCurrentProcessId()});
+}
 
 }  // namespace talvoro

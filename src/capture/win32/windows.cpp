@@ -56,6 +56,16 @@ std::optional<Rect> outer_rect(HWND window) {
   return Rect{r.left, r.top, r.right - r.left, r.bottom - r.top};
 }
 
+// A store app's window is a frame that ApplicationFrameHost draws around the app's own
+// CoreWindow, a child owned by the app's process; the sound comes from that process.
+std::uint32_t hosted_process(HWND frame, DWORD frame_pid) {
+  const HWND core = FindWindowExW(frame, nullptr, L"Windows.UI.Core.CoreWindow", nullptr);
+  if (!core) return 0;
+  DWORD pid = 0;
+  GetWindowThreadProcessId(core, &pid);
+  return pid != frame_pid ? pid : 0;
+}
+
 WindowFacts read_window_facts(HWND window) {
   WindowFacts facts;
   facts.title = window_title(window);
@@ -67,6 +77,7 @@ WindowFacts read_window_facts(HWND window) {
   facts.cloaked = is_cloaked(window);
   facts.minimised = IsIconic(window) != 0;
   facts.process_name = process_name(pid);
+  facts.sound_process_id = hosted_process(window, pid);
   return facts;
 }
 

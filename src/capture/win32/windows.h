@@ -28,4 +28,8 @@ std::optional<Rect> outer_rect(HWND window);
 
 WindowFacts read_window_facts(HWND window);
 
+// The process of the CoreWindow that `frame` (owned by `frame_pid`) hosts; 0 when none
+// of another process.
+std::uint32_t hosted_process(HWND frame, DWORD frame_pid);
+
 }  // namespace talvoro::win32

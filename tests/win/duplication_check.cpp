@@ -1,0 +1,302 @@
+// Desktop duplication and the capture thread's loop against fakes of the system that
+// hold its documented rules: a duplication goes invalid at a desktop switch (every
+// acquisition then answers ACCESS_LOST), DuplicateOutput is refused while the secure
+// desktop shows or the session is disconnected, a frame must be released before the
+// next is acquired, and a rotated output hands out the panel-oriented image with its
+// rotation in DXGI_OUTDUPL_DESC. The textures are real (Direct3D 11 under Wine).
+//
+// Usage: duplication_check.exe     prints PASS when every case holds
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <d3d11.h>
+#include <dxgi1_2.h>
+#include <wrl/client.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/win32/d3d.h"
+#include "capture/win32/desktop_duplication.h"
+#include "capture/win32/message_loop.h"
+#include "check.h"
+
+namespace {
+
+using Microsoft::WRL::ComPtr;
+using talvoro::win_check::check;
+using namespace std::chrono_literals;
+
+// The system's side: one output, its current desktop, and who may duplicate it.
+struct FakeOutput {
+  ComPtr<ID3D11Texture2D> texture;  // the desktop image, panel-oriented
+  UINT width = 0, height = 0;
+  DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY;
+  int desktop = 0;         // bumped at each desktop switch
+  int refusals = 0;        // DuplicateOutput calls still refused
+  HRESULT refusal = S_OK;  // with this code
+  int duplications = 0;
+};
+
+class FakeDuplication final : public IDXGIOutputDuplication {
+ public:
+  explicit FakeDuplication(FakeOutput& output) : output_(output), desktop_(output.desktop) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (iid == __uuidof(IUnknown) || iid == __uuidof(IDXGIObject) || iid == __uuidof(IDXGIOutputDuplication)) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --refs_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return E_NOTIMPL; }
+
+  void STDMETHODCALLTYPE GetDesc(DXGI_OUTDUPL_DESC* desc) override {
+    *desc = {};
+    desc->ModeDesc.Width = output_.width;
+    desc->ModeDesc.Height = output_.height;
+    desc->Rotation = output_.rotation;
+  }
+  HRESULT STDMETHODCALLTYPE AcquireNextFrame(UINT, DXGI_OUTDUPL_FRAME_INFO* info, IDXGIResource** resource) override {
+    *resource = nullptr;
+    if (held_) return DXGI_ERROR_INVALID_CALL;
+    if (desktop_ != output_.desktop) return DXGI_ERROR_ACCESS_LOST;
+    held_ = true;
+    *info = {};
+    info->LastPresentTime.QuadPart = ++presents_;
+    info->AccumulatedFrames = 1;
+    return output_.texture->QueryInterface(__uuidof(IDXGIResource), reinterpret_cast<void**>(resource));
+  }
+  HRESULT STDMETHODCALLTYPE GetFrameDirtyRects(UINT, RECT*, UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetFrameMoveRects(UINT, DXGI_OUTDUPL_MOVE_RECT*, UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetFramePointerShape(UINT, void*, UINT*, DXGI_OUTDUPL_POINTER_SHAPE_INFO*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE MapDesktopSurface(DXGI_MAPPED_RECT*) override { return DXGI_ERROR_UNSUPPORTED; }
+  HRESULT STDMETHODCALLTYPE UnMapDesktopSurface() override { return DXGI_ERROR_UNSUPPORTED; }
+  HRESULT STDMETHODCALLTYPE ReleaseFrame() override {
+    if (!held_) return DXGI_ERROR_INVALID_CALL;
+    held_ = false;
+    return desktop_ != output_.desktop ? DXGI_ERROR_ACCESS_LOST : S_OK;
+  }
+
+ private:
+  ~FakeDuplication() = default;
+  FakeOutput& output_;
+  const int desktop_;
+  std::atomic<ULONG> refs_{1};
+  bool held_ = false;
+  LONGLONG presents_ = 0;
+};
+
+talvoro::win32::DuplicateOutputFn duplicate_of(FakeOutput& output) {
+  return [&output](const DXGI_FORMAT*, UINT, IDXGIOutputDuplication** out) -> HRESULT {
+    *out = nullptr;
+    if (output.refusals > 0) {
+      --output.refusals;
+      return output.refusal;
+    }
+    ++output.duplications;
+    *out = new FakeDuplication(output);
+    return S_OK;
+  };
+}
+
+// A w x h BGRA desktop whose pixel (x, y) is blue x, green y, red 7.
+ComPtr<ID3D11Texture2D> numbered_desktop(ID3D11Device* device, UINT w, UINT h) {
+  std::vector<std::uint8_t> pixels(std::size_t{w} * h * 4);
+  for (UINT y = 0; y < h; ++y) {
+    for (UINT x = 0; x < w; ++x) {
+      std::uint8_t* p = &pixels[(std::size_t{y} * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x);
+      p[1] = static_cast<std::uint8_t>(y);
+      p[2] = 7;
+      p[3] = 255;
+    }
+  }
+  D3D11_TEXTURE2D_DESC desc{};
+  desc.Width = w;
+  desc.Height = h;
+  desc.MipLevels = 1;
+  desc.ArraySize = 1;
+  desc.Format = DXGI_FORMAT_B8G8R8A8_UNORM;
+  desc.SampleDesc.Count = 1;
+  desc.Usage = D3D11_USAGE_DEFAULT;
+  desc.BindFlags = D3D11_BIND_SHADER_RESOURCE;
+  D3D11_SUBRESOURCE_DATA data{pixels.data(), w * 4, 0};
+  ComPtr<ID3D11Texture2D> texture;
+  if (FAILED(device->CreateTexture2D(&desc, &data, &texture))) return nullptr;
+  return texture;
+}
+
+// The desktop pixel (x, y) that the picture shows at its top-left and top-right corners.
+struct Corner {
+  int x, y;
+};
+bool corner_is(const talvoro::SourceImage& image, std::uint32_t px, std::uint32_t py, Corner want) {
+  const std::uint8_t* p = image.data + std::size_t{py} * image.pitch + std::size_t{px} * 4;
+  return p[0] == want.x && p[1] == want.y && p[2] == 7;
+}
+
+// Waits pass by pass (as the engine does) for a new picture; false after `passes`.
+bool picture_within(talvoro::MonitorDuplication& duplication, int passes, std::string& error) {
+  for (int i = 0; i < passes; ++i) {
+    auto changed = duplication.wait_change(5ms);
+    if (!changed) {
+      error = changed.error();
+      return false;
+    }
+    if (changed.value()) return true;
+  }
+  error = "no picture";
+  return false;
+}
+
+void secure_desktop_and_rotation() {
+  auto d3d = talvoro::win32::create_d3d_device();
+  if (!d3d) {
+    std::printf("SKIP duplication (no Direct3D device: %s)\n", d3d.error().c_str());
+    return;
+  }
+  constexpr UINT w = 5, h = 3;  // odd, so a wrong turn cannot pass for a right one
+  struct Case {
+    const char* name;
+    HRESULT refusal;
+    DXGI_MODE_ROTATION rotation;  // of the output when access returns
+    std::uint32_t width, height;
+    Corner top_left, top_right;
+  };
+  const Case cases[] = {
+      {"secure desktop (DXGI access denied), not rotated",
+       DXGI_ERROR_ACCESS_DENIED,
+       DXGI_MODE_ROTATION_IDENTITY,
+       w,
+       h,
+       {0, 0},
+       {w - 1, 0}},
+      {"UAC prompt (E_ACCESSDENIED), turned 90", E_ACCESSDENIED, DXGI_MODE_ROTATION_ROTATE90, h, w, {0, h - 1}, {0, 0}},
+      {"unsupported for now, turned 180",
+       DXGI_ERROR_UNSUPPORTED,
+       DXGI_MODE_ROTATION_ROTATE180,
+       w,
+       h,
+       {w - 1, h - 1},
+       {0, h - 1}},
+      {"session disconnected, turned 270",
+       DXGI_ERROR_SESSION_DISCONNECTED,
+       DXGI_MODE_ROTATION_ROTATE270,
+       h,
+       w,
+       {w - 1, 0},
+       {w - 1, h - 1}},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    FakeOutput output;
+    output.texture = numbered_desktop(d3d->device.Get(), w, h);
+    output.width = w;
+    output.height = h;
+    if (!output.texture) {
+      std::printf("SKIP duplication (no texture)\n");
+      return;
+    }
+    auto opened = talvoro::win32::make_desktop_duplication(d3d.value(), duplicate_of(output), L"\\\\.\\DISPLAY1");
+    check(opened.ok(), name + ": opened");
+    if (!opened) continue;
+    auto& duplication = *opened.value();
+    std::string error;
+    check(picture_within(duplication, 3, error), name + ": first picture (" + error + ")");
+    check(duplication.read().has_value(), name + ": first picture read");
+
+    // The switch to the secure desktop: the duplication is lost, and a new one is
+    // refused for a while.
+    ++output.desktop;
+    output.refusals = 4;
+    output.refusal = c.refusal;
+    output.rotation = c.rotation;
+    for (int pass = 0; pass < 4; ++pass) {
+      auto changed = duplication.wait_change(5ms);
+      check(changed.ok(), name + ": pass " + std::to_string(pass) + " while refused goes on (" +
+                              (changed.ok() ? std::string("ok") : changed.error()) + ")");
+      if (!changed) break;
+      check(!changed.value(), name + ": no picture while refused");
+    }
+    // Access is back: pictures again, turned upright.
+    check(picture_within(duplication, 4, error), name + ": a picture once access is back (" + error + ")");
+    const auto image = duplication.read();
+    check(image.has_value(), name + ": read once access is back");
+    if (!image) continue;
+    check(image->width == c.width && image->height == c.height,
+          name + ": size " + std::to_string(image->width) + "x" + std::to_string(image->height));
+    if (image->width == c.width && image->height == c.height) {
+      check(corner_is(*image, 0, 0, c.top_left), name + ": top-left corner");
+      check(corner_is(*image, c.width - 1, 0, c.top_right), name + ": top-right corner");
+    }
+  }
+
+  // A refusal that is not "not now" still ends the engine.
+  FakeOutput broken;
+  broken.texture = numbered_desktop(d3d->device.Get(), w, h);
+  auto opened = talvoro::win32::make_desktop_duplication(d3d.value(), duplicate_of(broken), L"\\\\.\\DISPLAY1");
+  if (opened) {
+    std::string error;
+    check(picture_within(*opened.value(), 3, error), "broken: first picture");
+    check(opened.value()->read().has_value(), "broken: first picture read");
+    ++broken.desktop;
+    broken.refusals = 1;
+    broken.refusal = E_OUTOFMEMORY;
+    check(!opened.value()->wait_change(5ms).ok(), "a lasting failure of the re-creation ends the engine");
+  }
+}
+
+// The capture thread's second loop ends on the queue's own message, not on a stray
+// WM_QUIT that a late stop or close sent meanwhile.
+void stray_quit() {
+  std::atomic<int> order{0};
+  std::atomic<DWORD> thread_id{0};
+  int quit_seen_at = -1, ended_at = -1;
+  std::thread thread([&] {
+    MSG msg;
+    PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE);  // the thread's queue exists from here
+    thread_id.store(GetCurrentThreadId());
+    order.store(1);
+    const bool ok = talvoro::win32::run_messages_until(talvoro::win32::queue_shut_down);
+    ended_at = order.fetch_add(1);
+    check(ok, "the loop ran");
+    (void)quit_seen_at;
+  });
+  while (order.load() == 0) Sleep(1);
+  const DWORD id = thread_id.load();
+  PostThreadMessageW(id, WM_QUIT, 0, 0);  // the stray one
+  Sleep(100);
+  quit_seen_at = order.fetch_add(1);
+  PostThreadMessageW(id, talvoro::win32::queue_shut_down, 0, 0);
+  thread.join();
+  check(ended_at > quit_seen_at, "a stray WM_QUIT did not end the wait for the queue's shutdown");
+}
+
+}  // namespace
+
+int main() {
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  secure_desktop_and_rotation();
+  stray_quit();
+  return talvoro::win_check::finish("duplication_check");
+}
