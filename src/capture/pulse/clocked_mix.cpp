@@ -7,8 +7,8 @@ namespace talvoro::pulse {
 namespace {
 
 // Frames per second of backlog error that are dropped or put in: drift is followed
-// within about 20 s, and a 100 ppm card settles about 2 ms off its target.
-constexpr double gain = 0.05;
+// within about a minute, and a 100 ppm card settles about 5 ms off its target.
+constexpr double gain = 0.02;
 
 }  // namespace
 

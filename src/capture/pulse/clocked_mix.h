@@ -25,14 +25,14 @@ class ClockedMix {
   static constexpr auto prime = std::chrono::milliseconds(5);
   static constexpr auto max_hold = std::chrono::milliseconds(160);
   static constexpr auto burst_gap = std::chrono::milliseconds(200);
-  static constexpr auto settle = std::chrono::seconds(30);
+  static constexpr auto settle = std::chrono::seconds(60);
   // A stream's sound card keeps its own clock, tens of ppm off the system clock the
   // mix runs on: left alone, its backlog drains until it runs dry, or grows without
   // bound. While it plays, the least backlog it had when a delivery came, over the
-  // last few `window`s, is held near its hold by dropping or putting in single
+  // last `windows` windows, is held near its hold by dropping or putting in single
   // frames, at most `max_adjust` of the frames it plays.
   static constexpr auto window = std::chrono::seconds(1);
-  static constexpr std::size_t windows = 10;
+  static constexpr std::size_t windows = 30;
   static constexpr double max_adjust = 0.005;
   // A stream delivering faster than the clock loses its oldest sound beyond this
   // (room for a burst on top of the longest hold).
