@@ -108,8 +108,12 @@ void ClockedMix::play(Stream& stream, float* into, std::size_t frames) {
   fix = std::clamp(fix, -most, most);
   const std::size_t count = static_cast<std::size_t>(fix < 0 ? -fix : fix);
   const std::size_t needed = fix < 0 ? frames - count : frames + count;
+  // A frame is dropped only from a backlog that stays above the hold, so the
+  // adaptation never runs a stream dry.
+  const auto hold = static_cast<std::size_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(stream.hold).count() * rate / 1'000'000);
   std::size_t in = 0;
-  if (count == 0 || have < needed) {
+  if (count == 0 || have < needed || (fix > 0 && have - needed < hold)) {
     // Nothing owed yet, or not enough sound to drop from: a plain copy.
     stream.owed += stream.adjust * static_cast<double>(frames);
     in = std::min(have, frames);
