@@ -1,10 +1,15 @@
 // Figures of loopback sound, by hand (not a test). On the kits, in a namespace of its own:
 //   scripts/in-netns scripts/audio-kit run -- scripts/display-kit run -- \
 //     node bench/audio-figures.mjs [--runs N] [--drift-seconds S] [--cpu-seconds S]
-// Prints: start request to first audio message; tone onset (when its first sample is
-// due out of the sink) to the first audio message carrying it, p50/p95; the sound
-// thread's end after the client leaves; CPU of the sound thread while two programs
-// play into a monitor share; drift of the received sound against the system clock.
+//       [--gap-seconds S] [--load N] [--only start,onset,cpu,gap,drift]
+// (`audio-kit run --pipewire` for PipeWire's pulse server.) Prints: start request to
+// first audio message; tone onset (when its first sample is due out of the sink) to
+// the first audio message carrying it, p50/p95; the sound thread's end after the
+// client leaves; CPU of the sound thread while two programs play into a monitor share;
+// the longest gap while a tone plays (between audio messages, and of silence inside
+// the tone); drift of the received sound against the system clock. With --load N, N
+// busy loops run throughout, so the servers can be compared under the same load.
+import { spawn } from 'node:child_process';
 import { readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { build, startHost, startWindows, start, waitFor, sleep } from '../tests/integration/capture-helpers.mjs';
@@ -17,6 +22,16 @@ const arg = (name, fallback) => {
 const runs = arg('--runs', 30);
 const driftSeconds = arg('--drift-seconds', 60);
 const cpuSeconds = arg('--cpu-seconds', 10);
+const gapSeconds = arg('--gap-seconds', 60);
+const load = arg('--load', 0);
+const onlyAt = process.argv.indexOf('--only');
+const only = onlyAt > 0 ? new Set(process.argv[onlyAt + 1].split(',')) : null;
+const part = (name) => !only || only.has(name);
+
+const burners = [];
+for (let i = 0; i < load; i++) burners.push(spawn('sh', ['-c', 'while :; do :; done'], { stdio: 'ignore' }));
+process.on('exit', () => { for (const b of burners) b.kill('SIGKILL'); });
+console.log(`sound server: ${process.env.TALVORO_KIT_SOUND ?? 'unknown'}; load: ${load} busy loop(s)`);
 
 const now = () => performance.timeOrigin + performance.now();
 const pct = (xs, p) => {
@@ -40,7 +55,7 @@ await b.open('b', { title: 'B', w: 320, h: 200, x: 400, y: 40 });
 
 // Start request to the first audio message (silence counts: the stream runs on the clock).
 const firstSample = [];
-for (let i = 0; i < runs; i++) {
+for (let i = 0; part('start') && i < runs; i++) {
   const sent = now();
   const share = await start('window', idA);
   const got = new Promise((res) => onSound(share, (_, t) => res(t)));
@@ -51,12 +66,12 @@ for (let i = 0; i < runs; i++) {
   await share.ended;
   await waitFor(() => threadsNamed(host.pid, 'talvoro-som') === 0, 2000, 1);
 }
-console.log(`start request to first audio message: ${fmt(firstSample)}`);
+if (part('start')) console.log(`start request to first audio message: ${fmt(firstSample)}`);
 
 // Tone onset to the first audio message that carries it. The player plays 300 ms of
 // silence first, so its stream is already being recorded when the tone begins.
 const onsetDelay = [];
-{
+if (part('onset')) {
   const share = await start('window', idA);
   let heardAt = null;
   onSound(share, (data, t) => {
@@ -82,8 +97,8 @@ const onsetDelay = [];
   await share.ended;
   await waitFor(() => threadsNamed(host.pid, 'talvoro-som') === 0, 2000, 1);
   console.log(`client gone to sound thread ended: ${(now() - left).toFixed(1)} ms`);
+  console.log(`tone onset to first audio message carrying it: ${fmt(onsetDelay)}`);
 }
-console.log(`tone onset to first audio message carrying it: ${fmt(onsetDelay)}`);
 
 // CPU of the sound thread while two programs play, in a monitor share.
 function threadTicks(pid, name) {
@@ -101,7 +116,7 @@ const hostTicks = () => {
   const f = readFileSync(`/proc/${host.pid}/stat`, 'utf8').split(') ')[1].split(' ');
   return Number(f[11]) + Number(f[12]);
 };
-{
+if (part('cpu')) {
   await a.tone('cpu-a', 440);
   await b.tone('cpu-b', 1000, { shell: true });
   const share = await start('monitor', '1');
@@ -119,8 +134,37 @@ const hostTicks = () => {
   await b.stopTone('cpu-b');
 }
 
+// The longest gaps while one program plays a tone: between audio messages, and of
+// silence inside the tone once it is heard (sound the share lost).
+if (part('gap')) {
+  const share = await start('window', idA);
+  let heard = false, last = null, longestMessageGap = 0, silentRun = 0, longestSilence = 0, messages = 0;
+  onSound(share, (data, t) => {
+    if (last !== null) longestMessageGap = Math.max(longestMessageGap, t - last);
+    last = t;
+    messages++;
+    for (let o = 1; o + 8 <= data.length; o += 8) {
+      if (Math.abs(data.readFloatLE(o)) > 1e-4) {
+        heard = true;
+        silentRun = 0;
+      } else if (heard) {
+        // A sine crosses zero: only runs longer than a few frames count.
+        silentRun++;
+        longestSilence = Math.max(longestSilence, silentRun);
+      }
+    }
+  });
+  await share.replied;
+  await a.tone('gap', 440);
+  await sleep(gapSeconds * 1000);
+  console.log(`longest gap over ${gapSeconds} s of a tone: ${longestMessageGap.toFixed(1)} ms between audio messages (${messages} messages); ${(longestSilence / 48).toFixed(1)} ms of silence inside the tone`);
+  share.ws.terminate();
+  await share.ended;
+  await a.stopTone('gap');
+}
+
 // Drift: frames received against the wall clock since the first audio message.
-{
+if (part('drift')) {
   const share = await start('window', idA);
   let first = null, frames = 0;
   onSound(share, (data, t) => {

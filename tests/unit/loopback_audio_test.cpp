@@ -153,12 +153,14 @@ TEST(ClockedMix, BurstyStreamEarnsALongerHold) {
     mix.add(3, samples.data(), samples.size(), arrival);
     at = arrival;
   }
-  // The last second: every frame carries sound, each the one after the last.
+  // The last second: every frame carries sound, each the one after the last (or half
+  // a frame either way, where the rate adaptation dropped one or put one in).
   const std::size_t last = out.size() / 2 - 48000;
   for (std::size_t f = last; f < out.size() / 2; ++f) {
     ASSERT_NE(out[2 * f], 0.0f) << "a hole at " << f;
     if (f > last) {
-      ASSERT_EQ(out[2 * f], out[2 * f - 2] + 1.0f / 131072) << "a jump at " << f;
+      const float step = (out[2 * f] - out[2 * f - 2]) * 131072;
+      ASSERT_TRUE(step == 1.0f || step == 0.5f || step == 1.5f) << "a jump of " << step << " at " << f;
     }
   }
 }

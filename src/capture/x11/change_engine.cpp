@@ -116,7 +116,7 @@ class ChangeCapture final : public CaptureControl {
     const bool window = target_.kind == CaptureTarget::Kind::Window;
     const auto client = static_cast<::Window>(target_.window);
     ::Window frame = root;
-    int randr_base = 0;
+    std::optional<MonitorFollower> follower;
     if (window) {
       auto top = toplevel_of(dpy, client);
       ErrorTrap trap(dpy);
@@ -130,11 +130,7 @@ class ChangeCapture final : public CaptureControl {
       frame = *top;
     } else {
       // Monitors come, go and move with RandR changes of the screen.
-      int error_base = 0;
-      if (XRRQueryExtension(dpy, &randr_base, &error_base)) {
-        XRRSelectInput(dpy, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-      }
-      XSelectInput(dpy, root, StructureNotifyMask);
+      follower.emplace(dpy, target_.monitor);
     }
     std::optional<DamageWatch> damage;
     damage.emplace(dpy, frame, window ? std::nullopt : std::optional<Rect>(target_.monitor.rect));
@@ -154,9 +150,6 @@ class ChangeCapture final : public CaptureControl {
     ready_.send();
     ready_ = ReadySender();
 
-    // Not every monitor change comes with an event (a monitor deleted by name), so
-    // the list is also read again now and then.
-    auto monitors_checked = EngineClock::now();
     while (!halt_.load()) {
       // With a change pending, wake when the gate opens (rounded up, so the wake is
       // never early and wasted); otherwise wait for events.
@@ -167,7 +160,6 @@ class ChangeCapture final : public CaptureControl {
         wait_events(dpy, wake_.read, std::chrono::ceil<std::chrono::milliseconds>(until_open));
       }
       bool frame_moved = false;
-      bool monitors_changed = false;
       while (XPending(dpy) > 0) {
         XEvent event;
         XNextEvent(dpy, &event);
@@ -180,10 +172,8 @@ class ChangeCapture final : public CaptureControl {
               (event.type == MapNotify && event.xmap.window == client)) {
             frame_moved = true;
           }
-        } else if ((randr_base && event.type >= randr_base && event.type <= randr_base + RRNotify) ||
-                   (event.type == ConfigureNotify && event.xconfigure.window == root)) {
-          XRRUpdateConfiguration(&event);
-          monitors_changed = true;
+        } else {
+          follower->handle(event);
         }
       }
       if (halt_.load()) return;
@@ -195,14 +185,13 @@ class ChangeCapture final : public CaptureControl {
           damage.emplace(dpy, frame, std::nullopt);
         }
       }
-      if (!window && (monitors_changed || EngineClock::now() - monitors_checked >= std::chrono::seconds(1))) {
-        monitors_checked = EngineClock::now();
-        const auto rect = monitor_rect(dpy, target_.monitor.handle);
-        if (!rect) return;  // that display number is gone: the capture has finished
-        Rect& r = target_.monitor.rect;
-        if (rect->left != r.left || rect->top != r.top || rect->width != r.width || rect->height != r.height) {
-          r = *rect;
-          damage->set_area(r);
+      if (follower) {
+        const auto place = follower->check(EngineClock::now());
+        // That display number is gone: the capture has finished.
+        if (place == MonitorFollower::Place::Gone) return;
+        if (place == MonitorFollower::Place::Moved) {
+          target_.monitor.rect = follower->rect();
+          damage->set_area(target_.monitor.rect);
           damage->changed = true;
         }
       }

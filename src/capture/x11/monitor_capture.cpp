@@ -14,25 +14,19 @@
 namespace talvoro::x11 {
 namespace {
 
-// The soft monitor engine's source. It follows the monitor's display number as the
-// change-driven engine does: a new size re-opens the image at that size, a display
-// number that is gone ends the engine. With DAMAGE it waits for damage on the
+// The soft monitor engine's source. It follows the monitor's display number with the
+// change-driven engine's MonitorFollower: a new size re-opens the image at that size,
+// a display number that is gone ends the engine. With DAMAGE it waits for damage on the
 // monitor; without it, it polls at the gate's pace and compares with the last image,
 // so an unchanged screen costs no encode.
-class MonitorFollower final : public MonitorDuplication {
+class SoftMonitorSource final : public MonitorDuplication {
  public:
-  MonitorFollower(Display* dpy, const MonitorFacts& monitor)
-      : owner_{dpy}, dpy_(dpy), number_(monitor.handle), rect_(monitor.rect), reader_(dpy) {
-    const ::Window root = DefaultRootWindow(dpy_);
-    int error_base = 0;
-    if (XRRQueryExtension(dpy_, &randr_base_, &error_base)) {
-      XRRSelectInput(dpy_, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
-    } else {
-      randr_base_ = 0;
-    }
-    XSelectInput(dpy_, root, StructureNotifyMask);
+  SoftMonitorSource(Display* dpy, const MonitorFacts& monitor)
+      : owner_{dpy}, dpy_(dpy), follower_(dpy, monitor), reader_(dpy) {
     int damage_base = 0;
-    if (XDamageQueryExtension(dpy_, &damage_base, &error_base)) damage_.emplace(dpy_, root, rect_);
+    int error_base = 0;
+    if (XDamageQueryExtension(dpy_, &damage_base, &error_base))
+      damage_.emplace(dpy_, DefaultRootWindow(dpy_), follower_.rect());
   }
   // False when the server has DAMAGE but refused the watch.
   bool ok() const { return !damage_ || damage_->ok(); }
@@ -54,7 +48,7 @@ class MonitorFollower final : public MonitorDuplication {
       return SourceImage{last_.data(), last_.size(), last_width_, last_height_, last_width_ * 4, last_order_};
     }
     damage_->changed = false;
-    XImage* image = read_root_area(dpy_, rect_, reader_);
+    XImage* image = read_root_area(dpy_, follower_.rect(), reader_);
     if (!image) return std::nullopt;
     return image_view(*image, converted_);
   }
@@ -66,39 +60,33 @@ class MonitorFollower final : public MonitorDuplication {
     ~DisplayOwner() { XCloseDisplay(dpy); }
   };
 
-  // Takes the pending events and, after a RandR change or a second without one (not
-  // every change comes with an event), the monitor's place now.
+  // Takes the pending events and, when the follower says so, the monitor's place now.
   Status follow() {
-    bool screen_changed = false;
     while (XPending(dpy_) > 0) {
       XEvent event;
       XNextEvent(dpy_, &event);
       if (damage_ && damage_->handle(event)) continue;
-      if ((randr_base_ && event.type >= randr_base_ && event.type <= randr_base_ + RRNotify) ||
-          (event.type == ConfigureNotify && event.xconfigure.window == DefaultRootWindow(dpy_))) {
-        XRRUpdateConfiguration(&event);
-        screen_changed = true;
-      }
+      follower_.handle(event);
     }
-    if (!screen_changed && EngineClock::now() - checked_ < std::chrono::seconds(1)) return {};
-    checked_ = EngineClock::now();
-    const auto rect = monitor_rect(dpy_, number_);
-    if (!rect) return fail("Failed to find the specified monitor.");
-    if (rect->left != rect_.left || rect->top != rect_.top || rect->width != rect_.width ||
-        rect->height != rect_.height) {
-      rect_ = *rect;
-      last_.clear();  // the next poll shows the new place
-      if (damage_) {
-        damage_->set_area(rect_);
-        damage_->changed = true;
-      }
+    switch (follower_.check(EngineClock::now())) {
+      case MonitorFollower::Place::Gone:
+        return fail("Failed to find the specified monitor.");
+      case MonitorFollower::Place::Moved:
+        last_.clear();  // the next poll shows the new place
+        if (damage_) {
+          damage_->set_area(follower_.rect());
+          damage_->changed = true;
+        }
+        break;
+      case MonitorFollower::Place::Same:
+        break;
     }
     return {};
   }
 
   Result<bool> poll_change(std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::min<std::chrono::milliseconds>(timeout, frame_gate));
-    XImage* ximage = read_root_area(dpy_, rect_, reader_);
+    XImage* ximage = read_root_area(dpy_, follower_.rect(), reader_);
     if (!ximage) return pending_;
     const SourceImage image = image_view(*ximage, converted_);
     const std::size_t row = std::size_t{image.width} * 4;
@@ -125,10 +113,7 @@ class MonitorFollower final : public MonitorDuplication {
 
   DisplayOwner owner_;
   Display* dpy_;
-  std::uint64_t number_;
-  Rect rect_;
-  int randr_base_ = 0;
-  EngineClock::time_point checked_ = EngineClock::now();
+  MonitorFollower follower_;
   std::optional<DamageWatch> damage_;  // none on a server without DAMAGE: polled
   ImageReader reader_;
   std::vector<std::uint8_t> converted_;  // for visuals that are not blue-first
@@ -183,7 +168,7 @@ std::optional<Image> grab_screen_area(Display* dpy, const Rect& rect) {
 Result<std::unique_ptr<MonitorDuplication>> open_damage_duplication(const MonitorFacts& monitor) {
   Display* dpy = open_display();
   if (!dpy) return fail("nao abri o display X");
-  auto duplication = std::make_unique<MonitorFollower>(dpy, monitor);
+  auto duplication = std::make_unique<SoftMonitorSource>(dpy, monitor);
   if (!duplication->ok()) return fail("XDamageCreate falhou");
   return std::unique_ptr<MonitorDuplication>(std::move(duplication));
 }

@@ -95,4 +95,40 @@ std::optional<Rect> monitor_rect(Display* dpy, std::uint64_t number) {
   return rects[number - 1];
 }
 
+MonitorFollower::MonitorFollower(Display* dpy, const MonitorFacts& monitor)
+    : dpy_(dpy), number_(monitor.handle), rect_(monitor.rect), checked_(Clock::now()) {
+  const ::Window root = DefaultRootWindow(dpy_);
+  int error_base = 0;
+  if (XRRQueryExtension(dpy_, &randr_base_, &error_base)) {
+    XRRSelectInput(dpy_, root, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  } else {
+    randr_base_ = 0;
+  }
+  XSelectInput(dpy_, root, StructureNotifyMask);
+}
+
+bool MonitorFollower::handle(XEvent& event) {
+  if ((randr_base_ && event.type >= randr_base_ && event.type <= randr_base_ + RRNotify) ||
+      (event.type == ConfigureNotify && event.xconfigure.window == DefaultRootWindow(dpy_))) {
+    XRRUpdateConfiguration(&event);
+    changed_ = true;
+    return true;
+  }
+  return false;
+}
+
+MonitorFollower::Place MonitorFollower::check(Clock::time_point now) {
+  if (!changed_ && now - checked_ < std::chrono::seconds(1)) return Place::Same;
+  changed_ = false;
+  checked_ = now;
+  const auto rect = monitor_rect(dpy_, number_);
+  if (!rect) return Place::Gone;
+  if (rect->left == rect_.left && rect->top == rect_.top && rect->width == rect_.width &&
+      rect->height == rect_.height) {
+    return Place::Same;
+  }
+  rect_ = *rect;
+  return Place::Moved;
+}
+
 }  // namespace talvoro::x11

@@ -1,6 +1,7 @@
 #pragma once
 // The monitors as RandR lists them, read in one place for the listing, the window
 // placement test and the engines that follow a monitor.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -22,5 +23,32 @@ std::vector<Rect> monitor_rects(Display* dpy);
 // The rectangle of the monitor with this display number as it is now; nullopt when
 // there is no such monitor any more.
 std::optional<Rect> monitor_rect(Display* dpy, std::uint64_t number);
+
+// Follows one monitor by its display number through RandR changes of the screen, for
+// the engines that show a monitor. Selects RandR and structure events on the root of
+// its connection when made.
+class MonitorFollower {
+ public:
+  using Clock = std::chrono::steady_clock;
+  MonitorFollower(Display* dpy, const MonitorFacts& monitor);
+
+  // Takes `event` when it tells of a change of the screen; false when it is not one.
+  bool handle(XEvent& event);
+
+  enum class Place { Same, Moved, Gone };
+  // After a change was seen, or a second since the last look (not every change comes
+  // with an event: a monitor deleted by name), reads where the monitor is now.
+  // Moved: rect() is its new place. Gone: that display number is no more.
+  Place check(Clock::time_point now);
+  const Rect& rect() const { return rect_; }
+
+ private:
+  Display* dpy_;
+  std::uint64_t number_;
+  Rect rect_;
+  int randr_base_ = 0;
+  bool changed_ = false;
+  Clock::time_point checked_;
+};
 
 }  // namespace talvoro::x11
