@@ -8,6 +8,7 @@
 
 #include "shell/process_env.h"
 #include "shell/shell.h"
+#include "shell/startup.h"
 
 namespace {
 
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
 
   talvoro::prepare_web_engine_environment();
+  // The room frame is another site's content: in a renderer of its own, a flaw in it does not
+  // reach the shell page that holds the bridge.
+  qputenv("QTWEBENGINE_CHROMIUM_FLAGS",
+          QByteArray::fromStdString(talvoro::with_site_isolation(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").toStdString())));
   if (auto problem = talvoro::display_problem()) return cannot_start(*problem);
   talvoro::register_shell_scheme();
   // The engine's start-up report is for Qt's developers, not for whoever started us.

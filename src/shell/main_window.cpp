@@ -63,10 +63,14 @@ void MainWindow::attach_webview(QWebEngineProfile* profile, const QUrl& url) {
   view_ = new QWebEngineView(this);
   page_ = new ShellPage(profile, view_);
   page_->setBackgroundColor(background);
-  // Inserted first, so the integration script wraps the stable ids rather than the engine's.
-  page_->scripts().insert(document_script("talvoro-device-ids", installed_device_ids_script()));
-  page_->scripts().insert(document_script("talvoro-bridge", bridge_script()));
-  page_->scripts().insert(document_script("talvoro-inject", injected_script()));
+  // The profile's, not the page's: with the room in a renderer of its own, the engine dropped a
+  // page's scripts from the shell page's renderer at its first reload. This page is the
+  // profile's only one. Inserted first, so the integration script wraps the stable ids rather
+  // than the engine's.
+  QWebEngineScriptCollection* scripts = profile->scripts();
+  scripts->insert(document_script("talvoro-device-ids", installed_device_ids_script()));
+  scripts->insert(document_script("talvoro-bridge", bridge_script()));
+  scripts->insert(document_script("talvoro-inject", injected_script()));
   view_->setPage(page_);
   // A room element that asks for full screen gets the whole screen, as in a browser.
   connect(page_, &QWebEnginePage::fullScreenRequested, this, &MainWindow::follow_full_screen);

@@ -152,11 +152,14 @@ test('the room frame: top navigation, links to new windows, full screen, a proce
   });
 
   // Last: it ends the room's renderer.
-  // Not yet: with site isolation on (--site-per-process), the room frame stayed empty after the
-  // first reload of the main page (mic.test.mjs), so the engine still runs the room in the shell
-  // page's renderer.
-  await t.test('the room frame is a target of its own in a renderer of its own; its crash leaves the shell page working',
-    { ...L.STEP, todo: 'the room frame stays empty after a reload of the main page with site isolation' }, async () => {
+  await t.test('the room frame is a target of its own in a renderer of its own, after a reload too; its crash leaves the shell page working', L.STEP, async () => {
+    // With the room in another renderer the engine once dropped the page's scripts at a reload
+    // of the shell page: no bridge, so no room.
+    await app.page.evaluate(() => { window.__old = true; setTimeout(() => location.reload(), 0); });
+    await L.until(() => app.page.evaluate(() => document.readyState === 'complete' && !window.__old), { what: 'the shell page reloaded' });
+    roomFrame = await L.frameAt(app, room.url, 'room after the reload');
+    assert.ok((await L.invoke(app.page, 'get_settings')).ok, 'the bridge after the reload');
+
     const cdp = await app.browser.newBrowserCDPSession();
     const { targetInfos } = await cdp.send('Target.getTargets');
     await cdp.detach();
