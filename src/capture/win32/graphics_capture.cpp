@@ -1,7 +1,8 @@
 // The graphics-capture engine: one capture thread owns the Windows.Graphics.Capture
-// objects (its dispatcher queue, a free-threaded frame pool of one buffer, the
-// session with the border off) and runs a message loop until WM_QUIT; frames arrive
-// on the pool's worker thread and go through the core's FrameHandler under a lock.
+// objects (its dispatcher queue, a free-threaded frame pool of one buffer, the session
+// with the border off where the system grants borderless access) and runs a message
+// loop until WM_QUIT; frames arrive on the pool's worker thread and go through the
+// core's FrameHandler under a lock.
 #include "capture/win32/graphics_capture.h"
 
 #ifndef NOMINMAX
@@ -28,6 +29,7 @@
 #include "capture/win32/message_loop.h"
 #include "capture/win32/winrt_capture.h"
 #include "capture/win32/winrt_runtime.h"
+#include "server/log.h"
 
 namespace talvoro::win32 {
 namespace {
@@ -286,7 +288,14 @@ std::optional<std::string> run_capture(const std::shared_ptr<Capture>& capture, 
     ComPtr<winrt::IGraphicsCaptureSession3> session3;
     HRESULT r = session->QueryInterface(winrt::iid_graphics_capture_session3,
                                         reinterpret_cast<void**>(session3.GetAddressOf()));
-    if (FAILED(r) || FAILED(r = session3->put_IsBorderRequired(0))) return r;
+    if (FAILED(r)) return r;
+    // Where borderless access exists the system must grant it first; a refusal keeps
+    // the border and the share goes on.
+    ComPtr<winrt::IGraphicsCaptureAccessStatics> access;
+    if (FAILED(graphics_capture_access(&access))) access.Reset();
+    std::string kept;
+    if (r = switch_capture_border_off(access.Get(), session3.Get(), kept); FAILED(r)) return r;
+    if (r == S_FALSE) log_line("captura: borda mantida: " + kept);
     if (settings.min_update_interval) {
       ComPtr<winrt::IGraphicsCaptureSession5> session5;
       r = session->QueryInterface(winrt::iid_graphics_capture_session5,

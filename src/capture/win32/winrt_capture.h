@@ -1,11 +1,12 @@
 #pragma once
 // Our declarations of the Windows Runtime ABI interfaces the graphics-capture engine
 // uses, written from the public reference pages of Windows.Graphics.Capture,
-// Windows.Graphics.DirectX.Direct3D11, Windows.Foundation(.Metadata) and
-// Windows.System (method order as documented; the first six slots are IInspectable's).
-// Each carries its interface id. The ids of the two TypedEventHandler instances are
-// derived from the generic's id and the type signature, as the Windows Runtime type
-// system defines it for parameterized interfaces.
+// Windows.Graphics.DirectX.Direct3D11, Windows.Foundation(.Metadata),
+// Windows.Security.Authorization.AppCapabilityAccess and Windows.System (method order as
+// documented; the first six slots are IInspectable's). Each carries its interface id. The
+// ids of the instances of generics (two TypedEventHandler, one IAsyncOperation and its
+// completed handler) are derived from the generic's id and the type signature, as the
+// Windows Runtime type system defines it for parameterized interfaces.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -55,6 +56,46 @@ struct IAsyncAction : IInspectable {
   virtual HRESULT STDMETHODCALLTYPE put_Completed(IAsyncActionCompletedHandler* handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_Completed(IAsyncActionCompletedHandler** handler) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetResults() = 0;
+};
+
+// Windows.Security.Authorization.AppCapabilityAccess.AppCapabilityAccessStatus. A request
+// never answers UserPromptRequired; only Allowed grants anything.
+enum class AppCapabilityAccessStatus : std::int32_t {
+  DeniedBySystem = 0,
+  NotDeclaredByApp = 1,
+  DeniedByUser = 2,
+  UserPromptRequired = 3,
+  Allowed = 4,
+};
+
+// Windows.Graphics.Capture.GraphicsCaptureAccessKind
+enum class GraphicsCaptureAccessKind : std::int32_t { Borderless = 0, Programmatic = 1 };
+
+struct IAsyncOperationAccessStatus;
+
+// AsyncOperationCompletedHandler<AppCapabilityAccessStatus>
+inline constexpr GUID iid_access_status_completed_handler{
+    0x6EA0F2E9, 0xBC97, 0x58E8, {0xA3, 0xA6, 0xC8, 0x29, 0xB9, 0xE5, 0xF2, 0xAA}};
+struct IAccessStatusCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(IAsyncOperationAccessStatus* operation, AsyncStatus status) = 0;
+};
+
+// IAsyncOperation<AppCapabilityAccessStatus>
+inline constexpr GUID iid_async_operation_access_status{
+    0x827CAF42, 0x5FE6, 0x5B5B, {0x84, 0xCE, 0xC4, 0x48, 0x34, 0x13, 0x4D, 0x3D}};
+struct IAsyncOperationAccessStatus : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE put_Completed(IAccessStatusCompletedHandler* handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Completed(IAccessStatusCompletedHandler** handler) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetResults(AppCapabilityAccessStatus* result) = 0;
+};
+
+// Windows.Graphics.Capture.IGraphicsCaptureAccessStatics (the GraphicsCaptureAccess class,
+// Windows 10 20348 and later)
+inline constexpr GUID iid_graphics_capture_access_statics{
+    0x743ED370, 0x06EC, 0x5040, {0xA5, 0x8A, 0x90, 0x1F, 0x0F, 0x75, 0x70, 0x95}};
+struct IGraphicsCaptureAccessStatics : IInspectable {
+  virtual HRESULT STDMETHODCALLTYPE RequestAccessAsync(GraphicsCaptureAccessKind kind,
+                                                       IAsyncOperationAccessStatus** operation) = 0;
 };
 
 // Windows.Foundation.Metadata.IApiInformationStatics (the ApiInformation class's statics)

@@ -2,8 +2,11 @@
 
 #include <wrl/client.h>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 
+#include "capture/win32/agile_object.h"
 #include "capture/win32/winrt_capture.h"
 
 namespace talvoro::win32 {
@@ -172,6 +175,135 @@ bool capture_property_supported(std::wstring_view property_name) {
   if (is_property_present(capture_session_class, property_name) != true) return false;
   if (is_api_contract_present(L"Windows.Foundation.UniversalApiContract", 8) != true) return false;
   return graphics_capture_session_is_supported() == true;
+}
+
+HRESULT graphics_capture_access(winrt::IGraphicsCaptureAccessStatics** access) {
+  return activation_factory(L"Windows.Graphics.Capture.GraphicsCaptureAccess",
+                            winrt::iid_graphics_capture_access_statics, reinterpret_cast<void**>(access));
+}
+
+namespace {
+
+// The completion of one access request, shared with its handler: the system may
+// complete it on any thread, and late, after the waiter gave up.
+struct AccessCompletion {
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<winrt::AsyncStatus> status{winrt::AsyncStatus::Started};
+  ~AccessCompletion() {
+    if (event) CloseHandle(event);
+  }
+};
+
+class AccessCompleted final : public AgileObject<winrt::IAccessStatusCompletedHandler> {
+ public:
+  explicit AccessCompleted(std::shared_ptr<AccessCompletion> completion)
+      : AgileObject(winrt::iid_access_status_completed_handler), completion_(std::move(completion)) {}
+
+  HRESULT STDMETHODCALLTYPE Invoke(winrt::IAsyncOperationAccessStatus*, winrt::AsyncStatus status) override {
+    completion_->status.store(status);
+    SetEvent(completion_->event);
+    return S_OK;
+  }
+
+ private:
+  std::shared_ptr<AccessCompletion> completion_;
+};
+
+enum class Waited { Signalled, TimedOut, Quit };
+
+// Waits for `event` up to `wait_ms`, dispatching the thread's messages meanwhile.
+Waited wait_dispatching(HANDLE event, DWORD wait_ms) {
+  const ULONGLONG end = GetTickCount64() + wait_ms;
+  for (;;) {
+    const ULONGLONG now = GetTickCount64();
+    const DWORD left = now >= end ? 0 : static_cast<DWORD>(end - now);
+    const DWORD woke = MsgWaitForMultipleObjectsEx(1, &event, left, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+    if (woke == WAIT_OBJECT_0) return Waited::Signalled;
+    if (woke != WAIT_OBJECT_0 + 1) return Waited::TimedOut;
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      if (msg.message == WM_QUIT) {
+        // The thread's own loop ends on it later.
+        PostThreadMessageW(GetCurrentThreadId(), WM_QUIT, msg.wParam, msg.lParam);
+        return Waited::Quit;
+      }
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+  }
+}
+
+const char* access_status_name(winrt::AppCapabilityAccessStatus status) {
+  switch (status) {
+    case winrt::AppCapabilityAccessStatus::DeniedBySystem:
+      return "DeniedBySystem";
+    case winrt::AppCapabilityAccessStatus::NotDeclaredByApp:
+      return "NotDeclaredByApp";
+    case winrt::AppCapabilityAccessStatus::DeniedByUser:
+      return "DeniedByUser";
+    case winrt::AppCapabilityAccessStatus::UserPromptRequired:
+      return "UserPromptRequired";
+    case winrt::AppCapabilityAccessStatus::Allowed:
+      return "Allowed";
+  }
+  return "?";
+}
+
+// The answer to a borderless request: S_OK when allowed, S_FALSE with `why` when not.
+HRESULT request_borderless(winrt::IGraphicsCaptureAccessStatics* access, std::string& why, DWORD wait_ms) {
+  auto completion = std::make_shared<AccessCompletion>();
+  if (!completion->event) {
+    why = "sem evento para esperar a resposta: " + hresult_text(HRESULT_FROM_WIN32(GetLastError()));
+    return S_FALSE;
+  }
+  ComPtr<winrt::IAsyncOperationAccessStatus> operation;
+  HRESULT hr = access->RequestAccessAsync(winrt::GraphicsCaptureAccessKind::Borderless, &operation);
+  if (SUCCEEDED(hr) && !operation) hr = E_POINTER;
+  if (FAILED(hr)) {
+    why = "pedido de acesso sem borda falhou: " + hresult_text(hr);
+    return S_FALSE;
+  }
+  ComPtr<winrt::IAccessStatusCompletedHandler> handler;
+  handler.Attach(new AccessCompleted(completion));
+  // An operation already complete calls the handler at once, from this call.
+  if (hr = operation->put_Completed(handler.Get()); FAILED(hr)) {
+    why = "pedido de acesso sem borda sem resposta: " + hresult_text(hr);
+    return S_FALSE;
+  }
+  switch (wait_dispatching(completion->event, wait_ms)) {
+    case Waited::Signalled:
+      break;
+    case Waited::Quit:
+      return E_ABORT;
+    case Waited::TimedOut:
+      why = "pedido de acesso sem borda sem resposta a tempo";
+      return S_FALSE;
+  }
+  if (completion->status.load() != winrt::AsyncStatus::Completed) {
+    why = "pedido de acesso sem borda terminou sem resposta";
+    return S_FALSE;
+  }
+  winrt::AppCapabilityAccessStatus answer = winrt::AppCapabilityAccessStatus::DeniedBySystem;
+  if (hr = operation->GetResults(&answer); FAILED(hr)) {
+    why = "resposta ao acesso sem borda ilegivel: " + hresult_text(hr);
+    return S_FALSE;
+  }
+  if (answer != winrt::AppCapabilityAccessStatus::Allowed) {
+    why = std::string("acesso sem borda negado (") + access_status_name(answer) + ")";
+    return S_FALSE;
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT switch_capture_border_off(winrt::IGraphicsCaptureAccessStatics* access,
+                                  winrt::IGraphicsCaptureSession3* session, std::string& why, DWORD wait_ms) {
+  if (access) {
+    const HRESULT allowed = request_borderless(access, why, wait_ms);
+    if (allowed != S_OK) return allowed;
+  }
+  return session->put_IsBorderRequired(0);
 }
 
 }  // namespace talvoro::win32

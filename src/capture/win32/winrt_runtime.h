@@ -15,6 +15,11 @@
 
 namespace talvoro::win32 {
 
+namespace winrt {
+struct IGraphicsCaptureAccessStatics;
+struct IGraphicsCaptureSession3;
+}  // namespace winrt
+
 // The system's text for a failing result code, with the code ("... (0x887A0026)").
 std::string hresult_text(HRESULT hr);
 
@@ -70,6 +75,24 @@ std::optional<bool> graphics_capture_session_is_supported();
 // What the Graphics Capture API answers in the order the engine asks: the property
 // present, the universal contract 8 present, capture supported. Any failure is false.
 bool capture_property_supported(std::wstring_view property_name);
+
+// The GraphicsCaptureAccess class's statics. Fails where this Windows has no such class
+// (before 10.0.20348): there the border is switched off without asking.
+HRESULT graphics_capture_access(winrt::IGraphicsCaptureAccessStatics** access);
+
+// How long a share's start waits for the answer to the borderless request (the system may
+// ask the user); without an answer by then the border stays.
+inline constexpr DWORD border_access_wait_ms = 30000;
+
+// Switches the capture border off. Where `access` is given, the system ignores a border
+// switched off without borderless access (the setter still succeeds), so that access is
+// requested first and the border goes off only when the answer is Allowed. S_OK: the
+// border is off; S_FALSE: it stays, and `why` says why; else the setter's failure, or
+// E_ABORT when a WM_QUIT arrived during the wait (posted again for the thread's loop).
+// The thread's messages are dispatched while it waits.
+HRESULT switch_capture_border_off(winrt::IGraphicsCaptureAccessStatics* access,
+                                  winrt::IGraphicsCaptureSession3* session, std::string& why,
+                                  DWORD wait_ms = border_access_wait_ms);
 
 inline constexpr std::wstring_view capture_session_class = L"Windows.Graphics.Capture.GraphicsCaptureSession";
 
