@@ -13,26 +13,12 @@
 #include <thread>
 
 #include "capture/loopback_audio.h"
+#include "sound_threads.h"
 
 namespace talvoro {
 namespace {
 
 using namespace std::chrono_literals;
-
-int sound_threads() {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "talvoro-som") ++n;
-  }
-  return n;
-}
-
-bool sound_threads_end() {
-  for (int i = 0; i < 400 && sound_threads() > 0; ++i) std::this_thread::sleep_for(5ms);
-  return sound_threads() == 0;
-}
 
 // A port as the contract has it: blocks until stopped, sends ready once it records
 // (or never, or fails first), writes a few samples.
