@@ -96,7 +96,11 @@ void MainWindow::follow_full_screen(QWebEngineFullScreenRequest request) {
     // Put back by hand afterwards: a frameless window spread by toggle_maximize is in no state
     // of the window manager's that it would restore.
     before_full_screen_ = geometry();
+    maximized_before_full_screen_ = isMaximized();
     showFullScreen();
+  } else if (maximized_before_full_screen_) {
+    // Maximised by the compositor (Wayland): the compositor puts it back.
+    showMaximized();
   } else {
     showNormal();
     if (before_full_screen_.isValid()) setGeometry(before_full_screen_);

@@ -31,6 +31,7 @@ class MainWindow : public QWidget {
   void follow_full_screen(QWebEngineFullScreenRequest request);
 
   QRect before_full_screen_;
+  bool maximized_before_full_screen_ = false;
   QWebEngineView* view_ = nullptr;
   ShellPage* page_ = nullptr;
 };

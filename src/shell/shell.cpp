@@ -89,6 +89,10 @@ void Shell::run_bridge_call(QWebEngineUrlRequestJob* job, const BridgeCall& call
       save_settings(job, call.incoming);
       return;
     case BridgeCommand::toggle_maximize: {
+      if (compositor_maximizes()) {
+        reply_json(job, bridge_ok(toggle_compositor_maximize(*window_) ? "true" : "false"));
+        return;
+      }
       QtSpreadWindow w(window_);
       auto maxed = toggle_maximize(spread_state, w);
       reply_json(job, maxed ? bridge_ok(maxed.value() ? "true" : "false") : bridge_err(maxed.error()));

@@ -1,5 +1,6 @@
 #include "shell/spread_window.h"
 
+#include <QGuiApplication>
 #include <QScreen>
 
 #include "shell/x11_work_area.h"
@@ -25,6 +26,19 @@ std::optional<ScreenRect> x11_work_area(const QScreen& screen) {
 }
 
 }  // namespace
+
+bool compositor_maximizes() { return QGuiApplication::platformName().startsWith(QLatin1String("wayland")); }
+
+bool toggle_compositor_maximize(QWidget& w) {
+  // The state is the compositor's answer: one that refuses to maximise (a tiling one) leaves the
+  // window as it was, and the next press asks again.
+  const bool maximize = !w.isMaximized();
+  if (maximize)
+    w.showMaximized();
+  else
+    w.showNormal();
+  return maximize;
+}
 
 Result<ScreenRect> QtSpreadWindow::outer_rect() {
   QRect r = w_->frameGeometry();

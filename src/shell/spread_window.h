@@ -6,6 +6,14 @@
 
 namespace talvoro {
 
+// Where the window system lets a window place itself (X11, Windows), the shell spreads it; on
+// Wayland only the compositor places windows, so there it maximises and restores it.
+bool compositor_maximizes();
+
+// The compositor's maximise or restore, by the window's state as the compositor last gave it;
+// the result is the state asked for.
+bool toggle_compositor_maximize(QWidget& w);
+
 class QtSpreadWindow : public SpreadWindow {
  public:
   explicit QtSpreadWindow(QWidget* w) : w_(w) {}

@@ -8,6 +8,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <memory>
 
 namespace talvoro {
 
@@ -16,18 +17,22 @@ class Tray : public QObject {
  public:
   // A left click and "Abrir" bring `window` up; "Sair" asks the shell to end.
   Tray(const QIcon& icon, QWidget* window);
+  ~Tray() override;
 
  signals:
   void quit_requested();
 
  private:
+  void make_icon();
   void look_for_tray_host();
 
   QWidget* window_;
+  QIcon image_;
   QMenu menu_;  // before the icon, which holds it
-  QSystemTrayIcon icon_;
+  std::unique_ptr<QSystemTrayIcon> icon_;
   QTimer watch_;
   QElapsedTimer missing_;
+  bool hidden_start_settled_ = false;
 };
 
 }  // namespace talvoro
