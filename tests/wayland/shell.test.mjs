@@ -1,0 +1,247 @@
+// The real program (build/talvoro) on the kit's headless Wayland desktop, with no X display: the
+// room, the title bar's system move and the maximise button through the compositor, the tray
+// through the desktop's status-notifier service, and a share through the system's chooser.
+// Looked at from the compositor's side (swaymsg), driven over the program's DevTools port, with
+// pointer input from a virtual pointer of the compositor's own.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import readline from 'node:readline';
+import * as L from '../shell/lib.mjs';
+import { virtualPointer } from './pointer.mjs';
+
+const SYSTEM_ASKS = 'Tela inteira (o sistema pergunta qual)';
+const SWAY_BACKGROUND = [0x20, 0x30, 0x40];
+
+const swaymsg = (...args) => execFileSync('swaymsg', args, { encoding: 'utf8' });
+const busctl = (...args) => execFileSync('busctl', ['--user', ...args], { encoding: 'utf8' });
+
+// The compositor's views of a process: [{ app_id, name, shell, rect, visible, floating }].
+function views(pid) {
+  const out = [];
+  const walk = (n, floating) => {
+    if (n.pid === pid) out.push({ app_id: n.app_id, name: n.name, shell: n.shell, rect: n.rect, visible: n.visible, floating });
+    for (const c of n.nodes || []) walk(c, floating);
+    for (const c of n.floating_nodes || []) walk(c, true);
+  };
+  walk(JSON.parse(swaymsg('-t', 'get_tree', '-r')), false);
+  return out;
+}
+const shownView = (pid) => views(pid).find((v) => v.visible) || null;
+
+let room;
+before(async () => {
+  assert.ok(process.env.WAYLAND_DISPLAY && process.env.SWAYSOCK, 'run under scripts/wayland-kit');
+  room = await L.serveRoom('127.0.0.1');
+  // A stacking desktop's window: the program's floats, so the compositor moves it on request.
+  swaymsg('for_window [app_id="talvoro"] floating enable');
+});
+after(async () => { await room?.close(); });
+
+const settings = (startMode = 'off') => ({ server_url: room.url, start_mode: startMode, audio_device: '' });
+// The session bus the kit gives (the library keeps it from X11 starts).
+const startOnWayland = (t, opts = {}) => L.start(t, {
+  settings: settings(opts.startMode),
+  ...opts,
+  env: { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS, ...(opts.env || {}) },
+});
+
+// Where an element of the shell page lies on the screen, for a window at `rect`.
+async function onScreen(app, rect, selector) {
+  const r = await app.page.evaluate((s) => {
+    const b = document.querySelector(s).getBoundingClientRect();
+    return { x: b.left + b.width / 2, y: b.top + b.height / 2 };
+  }, selector);
+  return { x: rect.x + r.x, y: rect.y + r.y };
+}
+
+test('starts natively on Wayland with no X display, and shows the room, whatever the session says of itself', L.GROUP, async (t) => {
+  assert.equal(process.env.DISPLAY, undefined, 'the kit gives no X display');
+  const sessions = [
+    { what: 'a Wayland session', env: {} },
+    { what: 'no session type given', env: { XDG_SESSION_TYPE: '' } },
+    // Qt 6.4 takes X11 on GNOME even where the session type is Wayland.
+    { what: 'GNOME', env: { XDG_CURRENT_DESKTOP: 'GNOME', XDG_SESSION_DESKTOP: 'gnome' } },
+  ];
+  for (const { what, env } of sessions) {
+    await t.test(what, async (tt) => {
+      const app = await startOnWayland(tt, { env });
+      const environ = fs.readFileSync(`/proc/${app.pid}/environ`, 'latin1').split('\0');
+      assert.ok(!environ.some((e) => e.startsWith('DISPLAY=')), 'no X display in its environment');
+      const view = await L.until(() => shownView(app.pid), { what: 'the window in the compositor' });
+      assert.deepEqual([view.app_id, view.name, view.shell], ['talvoro', 'Talvoro', 'xdg_shell'], 'a Wayland window of its own');
+      const roomFrame = await L.frameAt(app, room.url, 'room');
+      assert.match(await roomFrame.evaluate(() => document.body.innerText), /Compartilhar tela/);
+      await L.stop(app);
+    });
+  }
+});
+
+test('the title bar moves the window through the compositor; its buttons do not', L.GROUP, async (t) => {
+  const app = await startOnWayland(t);
+  const first = await L.until(() => shownView(app.pid), { what: 'the window in the compositor' });
+  assert.ok(first.floating, 'floating, as on a stacking desktop');
+  await L.frameAt(app, room.url, 'room');
+  const pointer = await virtualPointer();
+  t.after(() => pointer.close());
+  const cases = [
+    { what: 'the drag region', selector: '.bar .drag', moves: true },
+    { what: 'the settings button', selector: '#settings', moves: false },
+  ];
+  for (const { what, selector, moves } of cases) {
+    const before = shownView(app.pid).rect;
+    const from = await onScreen(app, before, selector);
+    const by = { x: -90, y: 120 };
+    // Over the window a moment before the press: the program takes its new pointer device
+    // from the seat, and only then is the pointer's entry told.
+    await pointer.moveTo(from.x - 5, from.y);
+    await L.sleep(300);
+    await pointer.moveTo(from.x, from.y);
+    await L.sleep(100);
+    await pointer.press();
+    // The move starts on the page's answer to the press, over the bridge.
+    await L.sleep(300);
+    for (let i = 1; i <= 10; i++) await pointer.moveTo(from.x + (by.x * i) / 10, from.y + (by.y * i) / 10);
+    await L.sleep(200);
+    await pointer.release();
+    const want = moves ? { ...before, x: before.x + by.x, y: before.y + by.y } : before;
+    await L.until(() => {
+      const r = shownView(app.pid).rect;
+      return r.x === want.x && r.y === want.y;
+    }, { what: `the window after a drag on ${what}`, timeout: 5000 })
+      .catch((e) => assert.fail(`${e.message}: at ${JSON.stringify(shownView(app.pid).rect)}, want ${JSON.stringify(want)}`));
+    await L.sleep(moves ? 0 : 500);
+    assert.deepEqual(shownView(app.pid).rect, want, what);
+    // The settings overlay the button opened, closed again.
+    await app.page.evaluate(() => { const c = document.getElementById('config'); if (!c.hidden) document.getElementById('config-close').click(); });
+  }
+});
+
+// A stacking compositor that maximises on request: sway, a tiling one, refuses every maximise.
+async function startWeston(t) {
+  const socket = `talvoro-weston-${process.pid}`;
+  const child = spawn('weston', ['--backend=headless-backend.so', '--use-pixman', '--width=1920', '--height=1080',
+    `--socket=${socket}`, '--idle-time=0'], { stdio: 'ignore' });
+  const exited = new Promise((r) => child.once('exit', r));
+  t.after(async () => { child.kill(); await exited; });
+  const file = path.join(process.env.XDG_RUNTIME_DIR, socket);
+  await L.until(() => fs.existsSync(file), { what: 'weston' });
+  // Its shell's panel comes up a moment after the socket.
+  await L.sleep(1000);
+  return socket;
+}
+
+test('the maximise button maximises and restores the window through the compositor', L.GROUP, async (t) => {
+  const socket = await startWeston(t);
+  const app = await startOnWayland(t, { env: { WAYLAND_DISPLAY: socket } });
+  await L.frameAt(app, room.url, 'room');
+  const size = () => app.page.evaluate(() => [window.innerWidth, window.innerHeight]);
+  const state = async () => (await L.invoke(app.page, 'plugin:window|is_maximized')).ok;
+  const label = () => app.page.evaluate(() => document.getElementById('max').getAttribute('aria-label'));
+  // The page's button as the page sees a click: what is under test is the compositor's part.
+  const press = () => app.page.evaluate(() => document.getElementById('max').click());
+  await L.until(async () => (await size())[0] === 1500, { what: 'the window at its first size' });
+  assert.deepEqual(await size(), [1500, 800]);
+
+  await press();
+  // The size is the compositor's: only its configure gives the window its output's width.
+  const spread = await L.until(async () => {
+    const s = await size();
+    return s[0] === 1920 && (await state()) ? s : null;
+  }, { what: 'the maximised window', timeout: 10000 });
+  assert.ok(spread[1] > 1000 && spread[1] <= 1080, `maximised to ${spread}: the output less its panel`);
+  assert.equal(await label(), 'Restaurar');
+
+  await press();
+  await L.until(async () => {
+    const s = await size();
+    return s[0] === 1500 && s[1] === 800 && !(await state());
+  }, { what: 'the restored window', timeout: 10000 });
+  assert.equal(await label(), 'Maximizar');
+});
+
+// The fake status-notifier service of build/: resolves { items (a promise of the first item), stop }.
+async function startWatcher(t) {
+  const child = spawn(path.join(L.BUILD, 'status_notifier_watcher'), [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((r) => child.once('exit', r));
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill();
+    await exited;
+  };
+  t.after(stop);
+  const lines = readline.createInterface({ input: child.stdout });
+  let ready;
+  let item;
+  const isReady = new Promise((r) => { ready = r; });
+  const firstItem = new Promise((r) => { item = r; });
+  lines.on('line', (line) => {
+    if (line === 'ready') ready();
+    const m = /^item (\S+) (\S+)$/.exec(line);
+    if (m) item({ service: m[1], path: m[2] });
+  });
+  await Promise.race([isReady, exited.then(() => assert.fail('the status-notifier service ended'))]);
+  return { firstItem, stop };
+}
+
+const hiddenFor = async (app, ms) => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    assert.equal(shownView(app.pid), null, 'the window showed');
+    await L.sleep(200);
+  }
+};
+
+test('--minimizado waits in the status-notifier tray, there from the start or a moment later; activating shows the window', L.GROUP, async (t) => {
+  for (const late of [false, true]) {
+    await t.test(late ? 'the service comes after the program' : 'the service is there first', async (tt) => {
+      let watcher = late ? null : await startWatcher(tt);
+      const app = await startOnWayland(tt, { startMode: 'minimizado', args: ['--minimizado'] });
+      if (late) {
+        await L.sleep(300);
+        watcher = await startWatcher(tt);
+      }
+      const item = await Promise.race([watcher.firstItem, L.sleep(15000).then(() => null)]);
+      assert.ok(item, 'our item registers with the service');
+      await hiddenFor(app, 3000);
+      busctl('call', item.service, item.path, 'org.kde.StatusNotifierItem', 'Activate', 'ii', '0', '0');
+      const view = await L.until(() => shownView(app.pid), { what: 'the window after Activate' });
+      assert.equal(view.name, 'Talvoro');
+      await watcher.stop();
+    });
+  }
+});
+
+test('--minimizado without a status-notifier service shows the window', L.GROUP, async (t) => {
+  const app = await startOnWayland(t, { startMode: 'minimizado', args: ['--minimizado'] });
+  const view = await L.until(() => shownView(app.pid), { what: 'the window of a hidden start without a tray host' });
+  assert.equal(view.name, 'Talvoro');
+});
+
+test('the picker offers the system chooser; choosing it streams the compositor\'s screen into the room', L.GROUP, async (t) => {
+  const app = await startOnWayland(t);
+  const roomFrame = await L.frameAt(app, room.url, 'room');
+  await roomFrame.evaluate(() => document.getElementById('sharebutton').click());
+  await L.until(() => roomFrame.evaluate((label) => [...document.querySelectorAll('button[data-pick]')]
+    .some((b) => b.textContent.includes(label)), SYSTEM_ASKS), { what: `"${SYSTEM_ASKS}" in the picker` });
+  await roomFrame.evaluate((label) => {
+    [...document.querySelectorAll('button[data-pick]')].find((b) => b.textContent.includes(label)).click();
+    [...document.querySelectorAll('button')].find((b) => b.textContent === 'Compartilhar').click();
+  }, SYSTEM_ASKS);
+  // The desktop's background, outside the program's window, in the room's video.
+  const video = await L.until(() => roomFrame.evaluate(() => {
+    const v = document.getElementById('sharevideo');
+    if (!v.srcObject || !v.videoWidth) return null;
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth;
+    c.height = v.videoHeight;
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0);
+    const d = g.getImageData(40, 40, 1, 1).data;
+    return { w: c.width, h: c.height, px: [d[0], d[1], d[2]] };
+  }), { what: 'the shared screen in the room\'s video', timeout: 20000 });
+  assert.deepEqual([video.w, video.h], [1920, 1080]);
+  assert.ok(L.near(video.px, SWAY_BACKGROUND, 24), `the desktop's background in the video: ${JSON.stringify(video)}`);
+  await roomFrame.evaluate(() => document.getElementById('leavebutton').click());
+});
