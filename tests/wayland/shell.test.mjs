@@ -213,6 +213,44 @@ test('--minimizado waits in the status-notifier tray, there from the start or a 
   }
 });
 
+test('--minimizado: the status-notifier service goes away while the window is hidden, and the window shows', L.GROUP, async (t) => {
+  const watcher = await startWatcher(t);
+  const app = await startOnWayland(t, { startMode: 'minimizado', args: ['--minimizado'] });
+  assert.ok(await Promise.race([watcher.firstItem, L.sleep(15000).then(() => null)]), 'our item registers');
+  await hiddenFor(app, 1000);
+  await watcher.stop();
+  await L.until(() => shownView(app.pid), { what: 'the window after the service went away' });
+});
+
+// The tray menu's items as the desktop's host reads them: { label: id } from the item's menu.
+function trayMenu(item) {
+  const json = (...args) => JSON.parse(busctl('--json=short', ...args));
+  const menuPath = json('get-property', item.service, item.path, 'org.kde.StatusNotifierItem', 'Menu').data;
+  const layout = json('call', item.service, menuPath, 'com.canonical.dbusmenu', 'GetLayout', 'iias', '--', '0', '-1', '0');
+  const items = {};
+  const walk = ([id, props, children]) => {
+    if (props.label) items[props.label.data] = id;
+    for (const c of children) walk(c.data);
+  };
+  walk(layout.data[1]);
+  return { path: menuPath, items };
+}
+
+test('the tray menu reaches the desktop: "Abrir" shows the window, "Sair" ends the program', L.GROUP, async (t) => {
+  const watcher = await startWatcher(t);
+  const app = await startOnWayland(t, { startMode: 'minimizado', args: ['--minimizado'] });
+  const item = await Promise.race([watcher.firstItem, L.sleep(15000).then(() => null)]);
+  assert.ok(item, 'our item registers');
+  const menu = trayMenu(item);
+  assert.deepEqual(Object.keys(menu.items).filter((l) => l), ['Abrir', 'Sair']);
+  const click = (label) => busctl('call', item.service, menu.path, 'com.canonical.dbusmenu', 'Event', 'isvu',
+    String(menu.items[label]), 'clicked', 's', '', '0');
+  click('Abrir');
+  await L.until(() => shownView(app.pid), { what: 'the window after "Abrir"' });
+  click('Sair');
+  assert.deepEqual(await Promise.race([app.exited, L.sleep(10000).then(() => 'still running')]), { code: 0, signal: null });
+});
+
 test('--minimizado without a status-notifier service shows the window', L.GROUP, async (t) => {
   const app = await startOnWayland(t, { startMode: 'minimizado', args: ['--minimizado'] });
   const view = await L.until(() => shownView(app.pid), { what: 'the window of a hidden start without a tray host' });
