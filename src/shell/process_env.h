@@ -5,8 +5,7 @@
 
 namespace talvoro {
 
-// The window system Qt is to use (natively Wayland where the session is), and the web engine's
-// needs: it refuses to run its sandbox as root, so only then it is switched off.
+// The web engine refuses to run its sandbox as root; only then it is switched off.
 void prepare_web_engine_environment();
 
 // Why no window can be shown (no display to connect to), or nullopt.

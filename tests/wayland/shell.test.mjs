@@ -62,7 +62,7 @@ test('starts natively on Wayland with no X display, and shows the room, whatever
   const sessions = [
     { what: 'a Wayland session', env: {} },
     { what: 'no session type given', env: { XDG_SESSION_TYPE: '' } },
-    // Qt 6.4 takes X11 on GNOME even where the session type is Wayland.
+    // Earlier Qt 6 took X11 on GNOME even where the session type was Wayland.
     { what: 'GNOME', env: { XDG_CURRENT_DESKTOP: 'GNOME', XDG_SESSION_DESKTOP: 'gnome' } },
   ];
   for (const { what, env } of sessions) {

@@ -14,7 +14,7 @@ namespace {
 
 bool on_x11() {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
-  if (platform && *platform) return std::string_view(platform).starts_with("xcb");
+  if (platform && *platform) return std::string_view(platform) == "xcb";
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   return !(wayland && *wayland);
 }
@@ -58,12 +58,6 @@ bool software_renderer(std::string_view name) {
 }  // namespace
 
 void prepare_web_engine_environment() {
-  // Native on a Wayland session, as the capture side is: Qt 6.4 would take XWayland where the
-  // session type is not given, and on GNOME even where it is. X11 stays the fallback where Qt
-  // has no Wayland plugin. The user's own choice stands.
-  const char* platform = std::getenv("QT_QPA_PLATFORM");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (!(platform && *platform) && wayland && *wayland) ::setenv("QT_QPA_PLATFORM", "wayland;xcb", 1);
   if (::geteuid() == 0) ::setenv("QTWEBENGINE_DISABLE_SANDBOX", "1", 0);
   // Without a GPU, OpenGL is emulated on the CPU, and composing the page through it costs
   // more than Qt's own software scene graph (a 1080p share: about half a core, and half
