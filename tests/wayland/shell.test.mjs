@@ -67,13 +67,17 @@ test('starts natively on Wayland with no X display, and shows the room, whatever
   ];
   for (const { what, env } of sessions) {
     await t.test(what, async (tt) => {
-      const app = await startOnWayland(tt, { env });
+      const app = await startOnWayland(tt, { env: { ...env, QT_LOGGING_RULES: 'qt.scenegraph.general=true' } });
       const environ = fs.readFileSync(`/proc/${app.pid}/environ`, 'latin1').split('\0');
       assert.ok(!environ.some((e) => e.startsWith('DISPLAY=')), 'no X display in its environment');
       const view = await L.until(() => shownView(app.pid), { what: 'the window in the compositor' });
       assert.deepEqual([view.app_id, view.name, view.shell], ['talvoro', 'Talvoro', 'xdg_shell'], 'a Wayland window of its own');
       const roomFrame = await L.frameAt(app, room.url, 'room');
       assert.match(await roomFrame.evaluate(() => document.body.innerText), /Compartilhar tela/);
+      if (!fs.existsSync('/dev/dri')) {
+        // No GPU: OpenGL would be emulated on the CPU, so Qt's software scene graph composes the page.
+        assert.match(app.output(), /Loading backend software/, 'the software scene graph');
+      }
       await L.stop(app);
     });
   }
