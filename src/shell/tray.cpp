@@ -13,6 +13,8 @@ namespace {
 // at log-on), and how often it looks.
 constexpr std::chrono::milliseconds tray_host_grace{2000};
 constexpr std::chrono::milliseconds tray_host_poll{250};
+// A shown window only waits for its icon's host: a panel that starts late.
+constexpr std::chrono::milliseconds late_tray_host_poll{2000};
 
 }  // namespace
 
@@ -60,7 +62,10 @@ void Tray::look_for_tray_host() {
       show_main_window(window_);
     }
   }
-  if (hidden_start_settled_ && icon_) watch_.stop();
+  if (hidden_start_settled_ && icon_)
+    watch_.stop();
+  else if (hidden_start_settled_)
+    watch_.setInterval(late_tray_host_poll);
 }
 
 }  // namespace talvoro

@@ -217,6 +217,14 @@ test('--minimizado waits in the status-notifier tray, there from the start or a 
   }
 });
 
+test('a panel that starts after the shown window still gets our item', L.GROUP, async (t) => {
+  const app = await startOnWayland(t);
+  await L.until(() => shownView(app.pid), { what: 'the window' });
+  await L.sleep(2500);
+  const watcher = await startWatcher(t);
+  assert.ok(await Promise.race([watcher.firstItem, L.sleep(15000).then(() => null)]), 'our item registers');
+});
+
 test('--minimizado: the status-notifier service goes away while the window is hidden, and the window shows', L.GROUP, async (t) => {
   const watcher = await startWatcher(t);
   const app = await startOnWayland(t, { startMode: 'minimizado', args: ['--minimizado'] });
