@@ -145,11 +145,12 @@ test('share queue: right after a stall the pictures wait for the sound held up w
 test('share queue: a picture is shown when the delay at its time says, not the delay it arrived with', () => {
   const { m, holder, picture, advance } = setup();
   const h = holder(m.VIDEO_DELAY_MS, true);
-  h.output.put = (p) => shown.push(p);
-  const shown = [];
   m.onShareMessage(h, picture(1));
+  // The sound's lag grew while the picture waited.
   h.delay = 300;
   advance(m.VIDEO_DELAY_MS + 10);
   assert.equal(h.painting, null, 'not due yet');
   assert.equal(h.videoQueue.length, 1);
+  advance(300);
+  assert.equal(h.painting && h.painting.seq, 1, 'due at the new delay');
 });
