@@ -53,15 +53,18 @@ console.log(`av-sync: ${opts.rounds} rounds of ${opts.flashes} flashes a path, a
 console.log('Sound minus picture (ms; positive: the sound comes late; a viewer notices below -45 or above +125),');
 console.log('over every flash of every round: median (p10 … p90). Steps: medians of the rounds\' medians, ms after the flash.');
 console.log('');
-console.log('| script | flashes | at the receiver | at the sender | server sound lag | sound arrived → into track | picture decoded → into track |');
-console.log('|---|---|---|---|---|---|---|');
+console.log('at the receiver: as played there; into the peer connection: the share\'s sound block against its picture as the');
+console.log('page hands them over; at the sender: as a local preview plays them (its sound relayed into another context).');
+console.log('');
+console.log('| script | flashes | at the receiver | into the peer connection | at the sender | server sound lag | sound arrived → into track | picture decoded → into track |');
+console.log('|---|---|---|---|---|---|---|---|');
 for (const name of ['this', 'other']) {
   const rs = runs[name];
   if (!rs.length) continue;
   const q = (xs, p) => { const v = [...xs].sort((a, b) => a - b); return v[Math.min(v.length - 1, Math.floor(p * v.length))]; };
   const cell = (key) => { const xs = all(rs, key); return `${f(median(xs))} (${f(q(xs, 0.1))} … ${f(q(xs, 0.9))})`; };
   const step = (fn) => f(median(rs.map((r) => fn(r.steps))));
-  console.log(`| ${name === 'this' ? 'this build' : 'other (main: fixed 160 ms)'} | ${all(rs, 'received').length} | ${cell('received')} | ${cell('sent')} | ` +
+  console.log(`| ${name === 'this' ? 'this build' : 'other (main: fixed 160 ms)'} | ${all(rs, 'received').length} | ${cell('received')} | ${cell('track')} | ${cell('sent')} | ` +
     `${step((s) => s.serverSoundLag)} | ${step((s) => s.soundIntoTrack - s.soundArrived)} | ${step((s) => s.pictureIntoTrack - s.pictureDecoded)} |`);
 }
 if (runs.server.length) {
