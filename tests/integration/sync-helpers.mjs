@@ -78,15 +78,18 @@ const quantile = (xs, q) => {
   return v.length ? v[Math.min(v.length - 1, Math.floor(q * v.length))] : null;
 };
 
-// Pairs each flash with the first picture and the first sound onset that follow it (in the
-// source's clock) within most of a period; flashes missing either are left out.
+// Pairs each flash with the first picture that follows it (in the source's clock) within most of a
+// period, and that picture with the sound onset nearest to it within half a period either way, so
+// that a late receiver still pairs each picture with its own sound; flashes missing either are
+// left out.
 function pair(flashes, pictures, sounds, offset) {
   const out = [];
   for (const f of flashes) {
-    const within = (t) => t + offset >= f - 50 && t + offset < f + PERIOD_MS - 150;
-    const p = pictures.find(within);
-    const s = sounds.find(within);
-    if (p != null && s != null) out.push({ picture: p + offset - f, sound: s + offset - f });
+    const p = pictures.find((t) => t + offset >= f - 50 && t + offset < f + PERIOD_MS - 150);
+    if (p == null) continue;
+    let s = null;
+    for (const t of sounds) if (Math.abs(t - p) < PERIOD_MS / 2 && (s == null || Math.abs(t - p) < Math.abs(s - p))) s = t;
+    if (s != null) out.push({ picture: p + offset - f, sound: s + offset - f });
   }
   return out;
 }
