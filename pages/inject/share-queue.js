@@ -3,8 +3,24 @@
 // lag when the share has sound), with the queue limits that keep a slow page from falling
 // behind the socket. The share's sound samples wait here too, for the audio graph (share.js).
 
-// The audio path (capture, queue, script processor) lags ~150-180 ms; hold pictures back to match.
-const VIDEO_DELAY_MS = 160;
+// With sound, pictures are held back as long as the sound lags them, so that both reach the
+// room together. The capture server's sound comes later than its pictures (a program's stream
+// is recorded as the sink plays it, then held against jitter); what it lags by here, measured
+// with tests/integration/run-sync, is taken low on purpose: a viewer forgives sound that comes
+// late far more than sound that comes early.
+const SERVER_SOUND_LAG_MS = 50;
+// The page's own part is measured on every block it plays (its first sample from its arrival to
+// the block that carries it out of the processor) and followed over about half a second of
+// blocks; until the first block is played it is taken as one and a half blocks.
+const LAG_BLOCKS = 12;
+const PAGE_SOUND_LAG_START_MS = 64;
+const VIDEO_DELAY_MS = SERVER_SOUND_LAG_MS + PAGE_SOUND_LAG_START_MS;
+// Sound waiting in the page only ever grows by itself: each time a block finds too little, the
+// rest waits a block longer, for good. Whatever stayed above this spare for a whole window of
+// blocks is dropped, so the sound (and the pictures held for it) keep a short lag.
+const SPARE_FRAMES = 1024;
+// Played samples are removed in batches, not in every block.
+const PLAYED_TRIM = 8192;
 const WAKE_TOLERANCE_MS = 4;
 const QUEUE_LIMIT_ARRIVAL = 12;
 const QUEUE_LIMIT_PAINT = 10;
@@ -226,12 +242,78 @@ function onShareMessage(holder, data) {
     if (!session || !session.audio) return;
     const count = (bytes.length - 1) >> 2;
     const view = new DataView(bytes.buffer, bytes.byteOffset + 1, count * 4);
-    const samples = holder.pipe.samples;
+    const pipe = holder.pipe;
+    const samples = pipe.samples;
     for (let i = 0; i < count; i++) samples.push(view.getFloat32(i * 4, true));
+    if (count) arrivals(pipe).push({ end: samples.length, t: performance.now() });
     if (samples.length > AUDIO_CAP) {
       const surplus = samples.length - AUDIO_CAP;
       samples.splice(0, surplus);
-      holder.pipe.pos = Math.max(0, holder.pipe.pos - surplus);
+      pipe.pos = Math.max(0, pipe.pos - surplus);
+      forgetSamples(pipe, surplus);
     }
   }
+}
+
+// ---- sound: from the pipe into the audio graph's blocks, and the lag the pictures follow ----
+
+// When each run of samples arrived: `end` is the index just past the run's last sample.
+function arrivals(pipe) {
+  if (!pipe.arrivals) pipe.arrivals = [];
+  return pipe.arrivals;
+}
+
+// The first `count` samples have left the pipe.
+function forgetSamples(pipe, count) {
+  const marks = arrivals(pipe);
+  let gone = 0;
+  while (gone < marks.length && marks[gone].end <= count) gone++;
+  marks.splice(0, gone);
+  for (const m of marks) m.end -= count;
+}
+
+function arrivedAt(pipe, index) {
+  const mark = arrivals(pipe).find((m) => m.end > index);
+  return mark ? mark.t : null;
+}
+
+// The audio context's block `left`/`right` is filled from the pipe; `startsAt` is when the block
+// leaves the processor, on the page's clock. The pictures' delay then follows the sound's lag.
+function playSound(holder, left, right, startsAt) {
+  const pipe = holder.pipe;
+  const samples = pipe.samples;
+  let pos = pipe.pos;
+  const arrived = pos < samples.length ? arrivedAt(pipe, pos) : null;
+  for (let i = 0; i < left.length; i++) {
+    left[i] = pos < samples.length ? samples[pos++] : 0;
+    right[i] = pos < samples.length ? samples[pos++] : 0;
+  }
+  const lag = pipe.lag || (pipe.lag = { blocks: [], spare: Infinity, counted: 0 });
+  // What stayed in the pipe through a whole window of blocks was never needed: drop it.
+  const spare = (samples.length - pos) >> 1;
+  lag.spare = Math.min(lag.spare, spare);
+  if (++lag.counted >= LAG_BLOCKS) {
+    if (lag.spare > SPARE_FRAMES && lag.spare !== Infinity) pos += 2 * (lag.spare - SPARE_FRAMES);
+    lag.spare = Infinity;
+    lag.counted = 0;
+  }
+  pipe.pos = pos;
+  if (pos > PLAYED_TRIM) {
+    samples.splice(0, pos);
+    forgetSamples(pipe, pos);
+    pipe.pos = 0;
+  }
+  if (arrived === null || !holder.delay) return;
+  lag.blocks.push(Math.max(0, startsAt - arrived));
+  if (lag.blocks.length > LAG_BLOCKS) lag.blocks.shift();
+  const mean = lag.blocks.reduce((a, b) => a + b, 0) / lag.blocks.length;
+  holder.delay = SERVER_SOUND_LAG_MS + mean;
+}
+
+// Forgets the sound waiting and what its lag was (a share moved to another source).
+function clearSound(holder) {
+  holder.pipe.samples.length = 0;
+  holder.pipe.pos = 0;
+  holder.pipe.arrivals = [];
+  holder.pipe.lag = null;
 }

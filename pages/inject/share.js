@@ -7,7 +7,6 @@ const CAPTURE_URL = 'ws://127.0.0.1:18772/';
 const LIST_TIMEOUT_MS = 6000;
 const VIDEO_HINT = 'motion';
 const AUDIO_BLOCK_FRAMES = 2048;
-const PLAYED_TRIM = 8192;
 const AUDIO_RATE = 48000;
 const TXT_LIST = 'Não deu para listar as telas';
 const TXT_SHARE = 'Não deu para compartilhar a tela';
@@ -206,20 +205,9 @@ function mediaFromShare(session) {
         proc.connect(mute);
         mute.connect(actx.destination);
         proc.onaudioprocess = (ev) => {
-          const left = ev.outputBuffer.getChannelData(0);
-          const right = ev.outputBuffer.getChannelData(1);
-          const pipe = holder.pipe;
-          const samples = pipe.samples;
-          let pos = pipe.pos;
-          for (let i = 0; i < left.length; i++) {
-            left[i] = pos < samples.length ? samples[pos++] : 0;
-            right[i] = pos < samples.length ? samples[pos++] : 0;
-          }
-          pipe.pos = pos;
-          if (pos > PLAYED_TRIM) {
-            samples.splice(0, pos);
-            pipe.pos = 0;
-          }
+          // The block leaves the processor at its playback time, ahead of the context's clock.
+          const startsAt = performance.now() + (ev.playbackTime - actx.currentTime) * 1000;
+          playSound(holder, ev.outputBuffer.getChannelData(0), ev.outputBuffer.getChannelData(1), startsAt);
         };
         holder.graph = { proc, keepAlive, mute };
         dest.stream.getAudioTracks().forEach((t) => tracks.push(t));
@@ -282,8 +270,7 @@ function retargetShare(choice) {
     }
     const old = holder.session;
     if (old) old.onFrame = () => {};
-    holder.pipe.samples.length = 0;
-    holder.pipe.pos = 0;
+    clearSound(holder);
     clearPictures(holder);
     holder.session = session;
     session.onFrame = holder.onFrame;

@@ -440,7 +440,8 @@ test('the share audio context asks for the "default" output, then the empty id w
   }
 });
 
-test('with audio: each picture shown 160 ms after arrival (4 ms tolerance), queue limits 12 on arrival and 10 when painting', async (t) => {
+// Until the share's sound has played a block, the pictures wait the sound's expected lag: 114 ms.
+test('with audio, before any sound played: each picture shown 114 ms after arrival (4 ms tolerance), queue limits 12 on arrival and 10 when painting', async (t) => {
   for (const [name, extra] of OUTPUTS) {
     const page = await openRoom(t, { clock: true, extra });
     const start = await share(page, { ok: true, audio: true });
@@ -459,19 +460,19 @@ test('with audio: each picture shown 160 ms after arrival (4 ms tolerance), queu
     await arrived(3);
     await L.until(async () => (await probe(page)).decodes.length === 3, { what: `${name}: decodes on arrival` });
     await new Promise((r) => setTimeout(r, 100));
-    await page.clock.runFor(149); // +159
+    await page.clock.runFor(103); // +113
     assert.equal(await shown(), 0, name);
-    await page.clock.runFor(1); // +160: the first is due; the second is 3 ms early, within tolerance
+    await page.clock.runFor(1); // +114: the first is due; the second is 3 ms early, within tolerance
     await L.until(async () => (await shown()) === 2, { what: `${name}: two paints` });
     await new Promise((r) => setTimeout(r, 100));
     assert.equal(await shown(), 2, name);
-    await page.clock.runFor(9); // +169
+    await page.clock.runFor(9); // +123
     assert.equal(await shown(), 2, name);
-    await page.clock.runFor(1); // +170
+    await page.clock.runFor(1); // +124
     await L.until(async () => (await shown()) === 3, { what: `${name}: third paint` });
     let p = await probe(page);
     assert.ok(p.decodes.every((d, i) => d.t - p.arrivals[i].t < 10), `${name}: decoded while waiting, not when due`);
-    assert.deepEqual(p.paints.map((d, i) => d.t - p.arrivals[i].t), [160, 157, 160], name);
+    assert.deepEqual(p.paints.map((d, i) => d.t - p.arrivals[i].t), [114, 111, 114], name);
     assert.deepEqual(await paints(page), strip.slice(0, 3).map(sizeOf), name);
 
     // 15 pictures at once: 12 kept on arrival (0-2 dropped), then 10 kept when the first is taken (4 dropped).
@@ -526,7 +527,7 @@ test('a still picture is handed to the track again each second until the share s
   await start.closed;
 });
 
-test('audio: odd payloads lose only the partial value, 2 s cap keeps the newest, silence after', async (t) => {
+test('audio: odd payloads lose only the partial value, 2 s cap keeps the newest, a backlog is not kept, silence after', async (t) => {
   const page = await openRoom(t);
   const start = await share(page, { ok: true, audio: true });
   const played = () => page.evaluate(() => window.__probe.played.slice());
@@ -536,7 +537,9 @@ test('audio: odd payloads lose only the partial value, 2 s cap keeps the newest,
   await L.until(async () => (await played()).length >= 6, { what: 'first samples played' });
   assert.deepEqual(await played(), [1, -1, 2, -2, 3, -3]);
 
-  // 3 s in one message: only the newest 2 s (frames 48000..143999) may be played, in order.
+  // 3 s in one message: only the newest 2 s (frames 48000..143999) are kept, and played in order
+  // until a whole half second of blocks has found more waiting than it needed; the rest, but for a
+  // spare of 1024 frames, is dropped then.
   await page.evaluate(() => { window.__probe.played.length = 0; });
   const frames = 3 * 48000;
   const floats = new Array(frames * 2);
@@ -546,20 +549,27 @@ test('audio: odd payloads lose only the partial value, 2 s cap keeps the newest,
   }
   start.audio(floats);
   await L.until(async () => {
-    const p = await page.evaluate(() => window.__probe.played.length);
-    return p >= 2 * 96000;
-  }, { timeout: 8000, what: '2 s of audio played' });
+    const p = await page.evaluate(() => window.__probe.played);
+    return p.length && p[p.length - 2] === 144000;
+  }, { timeout: 8000, what: 'the newest sample played' });
   const out = await page.evaluate(() => {
     const p = window.__probe.played;
-    let contiguous = true;
-    for (let i = 2; i < p.length; i += 2) if (p[i] !== p[i - 2] + 1 || p[i + 1] !== -p[i]) contiguous = false;
-    return { first: p[0], last: p[p.length - 2], n: p.length / 2, contiguous, calls: window.__probe.processCalls };
+    const runs = [];
+    for (let i = 0; i < p.length; i += 2) {
+      if (p[i + 1] !== -p[i]) return { broken: i };
+      if (i && p[i] === p[i - 2] + 1) runs[runs.length - 1][1]++;
+      else runs.push([p[i], 1]);
+    }
+    return { runs, calls: window.__probe.processCalls, n: p.length / 2 };
   });
-  assert.deepEqual({ first: out.first, last: out.last, n: out.n, contiguous: out.contiguous },
-    { first: 48001, last: 144000, n: 96000, contiguous: true });
+  assert.equal(out.runs.length, 2, JSON.stringify(out.runs));
+  const [[first, kept], [resumed, spare]] = out.runs;
+  assert.equal(first, 48001);
+  assert.ok(kept % 2048 === 0 && kept >= 12 * 2048 && kept <= 24 * 2048, `played before the cut: ${kept}`);
+  assert.deepEqual([resumed, spare], [144000 - 1024 + 1, 1024]);
   // Afterwards the processor keeps running and plays silence.
   await L.until(async () => (await page.evaluate(() => window.__probe.processCalls)) > out.calls + 3, { what: 'more callbacks' });
-  assert.equal(await page.evaluate(() => window.__probe.played.length / 2), 96000);
+  assert.equal(await page.evaluate(() => window.__probe.played.length / 2), out.n);
 });
 
 test('stopping the video track closes the start connection; a second stop is harmless', async (t) => {
@@ -742,7 +752,7 @@ test('VP8: a corrupt or refused frame skips every picture up to the next key fra
   }
 });
 
-test('VP8 with audio: shown 160 ms after arrival, queue limits 12 and 10, dropped pictures still decoded', async (t) => {
+test('VP8 with audio, before any sound played: shown 114 ms after arrival, queue limits 12 and 10, dropped pictures still decoded', async (t) => {
   for (const [name, extra] of VP8_OUTPUTS) {
     const page = await openRoom(t, { clock: true, extra });
     await page.evaluate(() => { window.__probe.colours = true; });
@@ -760,17 +770,17 @@ test('VP8 with audio: shown 160 ms after arrival, queue limits 12 and 10, droppe
     start.vp8(C[1].bytes);
     await arrived(2);
     await decoded(2);
-    await page.clock.runFor(149); // +159
+    await page.clock.runFor(103); // +113
     assert.equal(await shown(), 0, name);
-    await page.clock.runFor(1); // +160
+    await page.clock.runFor(1); // +114
     await L.until(async () => (await shown()) === 1, { what: `${name}: first paint` });
-    await page.clock.runFor(9); // +169
+    await page.clock.runFor(9); // +123
     await new Promise((r) => setTimeout(r, 100));
     assert.equal(await shown(), 1, name);
-    await page.clock.runFor(1); // +170
+    await page.clock.runFor(1); // +124
     await L.until(async () => (await shown()) === 2, { what: `${name}: second paint` });
     const p = await probe(page);
-    assert.deepEqual(p.paints.map((d, i) => d.t - p.arrivals[i].t), [160, 160], name);
+    assert.deepEqual(p.paints.map((d, i) => d.t - p.arrivals[i].t), [114, 114], name);
 
     // 16 frames at once: 12 kept on arrival, 10 when the first is taken; the dropped ones are still
     // decoded, or the frames after them would come out in the wrong colours.

@@ -16,7 +16,7 @@ function setup() {
     atob: (s) => Buffer.from(s, 'base64').toString('latin1'),
   });
   const m = get('onShareMessage', 'pump', 'QUEUE_LIMIT_ARRIVAL', 'QUEUE_LIMIT_PAINT', 'DECODES_AT_ONCE', 'AUDIO_CAP',
-    'VIDEO_DELAY_MS');
+    'VIDEO_DELAY_MS', 'SERVER_SOUND_LAG_MS', 'playSound');
   const holder = (delay, audio = false) => ({
     session: { audio }, pipe: { samples: [], pos: 0 }, videoQueue: [], output: { put() {} }, delay, seq: 0, shownSeq: 0,
     waiting: null, decoding: 0, generation: 0, painting: null, vp8: null, ended: false, timer: null,
@@ -79,4 +79,78 @@ test('share queue: sound beyond two seconds drops the oldest samples, keeping th
   const silent = holder(0, false);
   m.onShareMessage(silent, block(10, 0.5));
   assert.equal(silent.pipe.samples.length, 0);
+});
+
+// Plays the pipe as the audio graph does: a block of 2048 frames every 2048/48 ms, each leaving the
+// processor `ahead` ms after its callback; sound comes in 10 ms messages (480 frames) on the clock.
+function soundRun(m, h, advance, { ms, stallAt = null, stallMs = 0, ahead = 42.7 }) {
+  const msg = new Uint8Array(1 + 960 * 4);
+  msg[0] = 2;
+  const left = new Float32Array(2048);
+  const right = new Float32Array(2048);
+  let nextMsg = 0;
+  let nextBlock = 5;
+  let t = 0;
+  while (t < ms) {
+    t = Math.min(nextMsg, nextBlock);
+    if (stallAt !== null && t >= stallAt && t < stallAt + stallMs) {
+      // The page was busy: nothing arrived, then everything at once.
+      nextMsg = Math.max(nextMsg, stallAt + stallMs);
+      nextBlock = Math.max(nextBlock, stallAt + stallMs);
+      continue;
+    }
+    advance(t);
+    if (t === nextMsg) {
+      m.onShareMessage(h, msg.buffer.slice(0));
+      nextMsg += 10;
+    } else {
+      m.playSound(h, left, right, t + ahead);
+      nextBlock += 2048 / 48;
+    }
+  }
+}
+
+test('share queue: the pictures wait as long as the sound, and the sound does not keep a lag it gained once', () => {
+  // Each block's first sample waited up to a block for its callback, up to the spare the pipe
+  // keeps, and then the block's way out.
+  const bound = [42.7, 42.7 + 2048 / 48 + 1024 / 48];
+  const cases = [
+    { what: 'steady sound', stallMs: 0 },
+    // What came at once after the stall waits behind the blocks due; within a second the
+    // surplus is dropped and the lag is back where it was.
+    { what: 'after a stall of 300 ms', stallMs: 300 },
+    { what: 'after a stall of 1500 ms', stallMs: 1500 },
+  ];
+  for (const c of cases) {
+    const { m, holder, advance } = setup();
+    const h = holder(m.VIDEO_DELAY_MS, true);
+    assert.equal(h.delay, m.VIDEO_DELAY_MS, `${c.what}: the delay before any sound played`);
+    soundRun(m, h, advance, { ms: 4000, stallAt: 1000, stallMs: c.stallMs });
+    const lag = h.delay - m.SERVER_SOUND_LAG_MS;
+    assert.ok(lag >= bound[0] && lag <= bound[1], `${c.what}: the picture delay follows a lag of ${lag} ms`);
+    const waiting = (h.pipe.samples.length - h.pipe.pos) / 2;
+    assert.ok(waiting <= 2048 + 1024 + 480, `${c.what}: ${waiting} frames still wait`);
+  }
+});
+
+test('share queue: right after a stall the pictures wait for the sound held up with them', () => {
+  const { m, holder, advance } = setup();
+  const h = holder(m.VIDEO_DELAY_MS, true);
+  soundRun(m, h, advance, { ms: 1400, stallAt: 1000, stallMs: 300 });
+  // The blocks since the stall carried sound that waited 300 ms more (pictures that came in the
+  // same burst wait from the same instant): the delay rose with them.
+  assert.ok(h.delay - m.SERVER_SOUND_LAG_MS > 42.7 + 2 * 300 / 12, `delay ${h.delay}`);
+});
+
+test('share queue: a picture is shown when the delay at its time says, not the delay it arrived with', () => {
+  const { m, holder, picture, advance } = setup();
+  const h = holder(m.VIDEO_DELAY_MS, true);
+  m.onShareMessage(h, picture(1));
+  // The sound's lag grew while the picture waited.
+  h.delay = 300;
+  advance(m.VIDEO_DELAY_MS + 10);
+  assert.equal(h.painting, null, 'not due yet');
+  assert.equal(h.videoQueue.length, 1);
+  advance(300);
+  assert.equal(h.painting && h.painting.seq, 1, 'due at the new delay');
 });
