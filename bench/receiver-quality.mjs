@@ -169,7 +169,7 @@ async function measure({ path, source, cap, receiver, window, fixed }) {
     const sizes = [];
     const sampleSizes = async () => {
       const r = await rpage.eval('benchSample()');
-      sizes.push(r.size || r.video || '—');
+      sizes.push({ at: Date.now(), size: r.size || r.video || '—' });
       return r;
     };
     const warmEnd = Date.now() + opts.warmup * 1000;
@@ -209,8 +209,9 @@ async function measure({ path, source, cap, receiver, window, fixed }) {
     const since = (t) => (t == null ? null : t - st.request);
     const senderCores = cores('browser') + cores('server');
     const recvFps = perSec(r0, r1, 'framesDecoded');
+    const full = sizes.find((x) => x.size === `${WIDTH}x${HEIGHT}`);
     return {
-      received_mode: mode(sizes),
+      received_mode: mode(sizes.map((x) => x.size)),
       received_last: r1.size || r1.video,
       hint: s1.hint || '',
       codec: r1.codec || null,
@@ -226,6 +227,8 @@ async function measure({ path, source, cap, receiver, window, fixed }) {
       glyphs: legibility?.glyphs ?? null,
       // Steps of the start, ms from the page's getDisplayMedia call.
       first_ms: since(rt.firstShown),
+      // The first look at the receiver's size that found the source's whole size.
+      full_size_ms: full ? since(full.at) : null,
       confirm_to_first_ms: st.confirm == null || rt.firstShown == null ? null : rt.firstShown - st.confirm,
       steps: {
         confirm: since(st.confirm), track: since(st.gotTrack), sender_first: since(st.senderFirst), offer: since(st.offerOut),
@@ -333,6 +336,25 @@ console.log('|---|---|---|---|---|---|---|---|---|---|---|---|---|');
 for (const r of rows) console.log(r);
 console.log('');
 for (const l of ratioLines) console.log(l);
+// Where the start's time goes, for every cap together: ms from the page's getDisplayMedia call.
+const STEPS = ['confirm', 'track', 'sender_first', 'offer', 'answer', 'connected', 'receiver_track', 'first'];
+console.log('');
+console.log('Start, ms from the start request (medians over caps and rounds): confirm = our picker\'s "Compartilhar"; track = getDisplayMedia');
+console.log('resolved; sender first = first picture in the sender\'s preview; offer / answer = sent / back; connected = the peer connection;');
+console.log('receiver track / first = the track and its first picture at the receiver; full size = first look that found 1280x720 there.');
+console.log('');
+console.log(`| source | path | ${STEPS.map((k) => k.replace('_', ' ')).join(' | ')} | full size |`);
+console.log(`|---|---|${STEPS.map(() => '---|').join('')}---|`);
+for (const source of SOURCES) {
+  for (const path of PATHS) {
+    const rs = results.filter((r) => r.source === source && r.path === path && !r.failed);
+    if (!rs.length) continue;
+    const cells = STEPS.map((k) => fmt(median(rs.map((r) => r.steps[k])), 0));
+    const fulls = rs.map((r) => r.full_size_ms);
+    const full = fulls.every((x) => x == null) ? 'never' : `${fmt(median(fulls), 0)}${fulls.some((x) => x == null) ? ` (${fulls.filter((x) => x == null).length} of ${fulls.length} never)` : ''}`;
+    console.log(`| ${source} | ${path} | ${cells.join(' | ')} | ${full} |`);
+  }
+}
 const failed = results.filter((r) => r.failed);
 if (failed.length) console.log(`\n${failed.length} run(s) failed: ${failed.map((r) => `${r.source}/${r.cap}/${r.path}/${r.round}: ${r.failed}`).join('; ')}`);
 if (process.env.RECEIVER_QUALITY_JSON) writeFileSync(process.env.RECEIVER_QUALITY_JSON, JSON.stringify({ opts, results, summary }, null, 2));
