@@ -5,8 +5,13 @@
 // copies every picture message.
 import { spawn, execFileSync } from 'node:child_process';
 import { copyFileSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import http from 'node:http';
+import { createRequire } from 'node:module';
 import net from 'node:net';
 import { join } from 'node:path';
+
+const require = createRequire(import.meta.url);
+const WebSocket = require('ws');
 
 export const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -244,4 +249,50 @@ export async function launchChromium({ dir, pageUrl, script, ready, args = [], p
   const page = new Target(cdp, sessionId, null);
   await until('page loaded', async () => (await page.eval('document.readyState')) === 'complete' && (await page.eval(ready)));
   return { child, root: child.pid, page, cdp, sessionId };
+}
+
+// The real program of `build` with `pageUrl` as its room, driven over its DevTools socket: resolves
+// with the room frame's context once `ready` (an expression) is true there.
+export async function launchTalvoro({ build, dir, pageUrl, ready }) {
+  copyFileSync(join(build, 'talvoro'), join(dir, 'talvoro'));
+  execFileSync('chmod', ['+x', join(dir, 'talvoro')]);
+  writeFileSync(join(dir, 'talvoro.json'), settingsText(pageUrl));
+  const port = await freePort();
+  const env = { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), XDG_CACHE_HOME: join(dir, 'cache'),
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  const child = track(spawn(join(dir, 'talvoro'), [], { env, stdio: ['ignore', 'ignore', 'ignore'] }));
+  const list = await until('program DevTools', () => new Promise((r, f) => {
+    http.get(`http://127.0.0.1:${port}/json/list`, (res) => {
+      let s = '';
+      res.on('data', (d) => { s += d; });
+      res.on('end', () => r(JSON.parse(s)));
+    }).on('error', f);
+  }).then((l) => l.find((t) => t.type === 'page' && t.url.startsWith('talvoro:')) && l));
+  const shell = list.find((t) => t.type === 'page' && t.url.startsWith('talvoro:'));
+  const ws = new WebSocket(shell.webSocketDebuggerUrl, { perMessageDeflate: false });
+  await new Promise((r, f) => { ws.once('open', r); ws.once('error', f); });
+  const cdp = new Cdp((text) => ws.send(text));
+  ws.on('message', (d) => cdp.receive(String(d)));
+  // The room frame may run in a renderer of its own: its contexts then come through an
+  // attached session rather than the shell page's.
+  const contexts = [];
+  cdp.listeners.push((m) => {
+    if (m.method === 'Runtime.executionContextCreated') contexts.push({ ...m.params.context, sessionId: m.sessionId || null });
+    if (m.method === 'Target.attachedToTarget') {
+      const { sessionId } = m.params;
+      cdp.call('Runtime.enable', {}, sessionId).catch(() => {});
+      cdp.call('Runtime.runIfWaitingForDebugger', {}, sessionId).catch(() => {});
+    }
+  });
+  await cdp.call('Runtime.enable');
+  await cdp.call('Target.setAutoAttach', { autoAttach: true, waitForDebuggerOnStart: false, flatten: true }).catch(() => {});
+  const origin = new URL(pageUrl).origin;
+  const page = await until('room frame', async () => {
+    const ctx = contexts.filter((c) => c.origin === origin && c.auxData?.isDefault).at(-1);
+    if (!ctx) return null;
+    const t = new Target(cdp, ctx.sessionId, ctx.id);
+    return (await t.eval('document.readyState')) === 'complete' && (await t.eval(ready)) && t;
+  });
+  return { child, root: child.pid, page, close: () => ws.close() };
 }

@@ -19,7 +19,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  cpuNow, launchChromium, loadAverage, log, median, mode, parseOptions, sleep, startTelaHost, stop, track, until,
+  cpuNow, launchChromium, launchTalvoro, loadAverage, log, median, mode, parseOptions, sleep, startTelaHost, stop, track, until,
 } from './bench-kit.mjs';
 import { glyphShare, readPgm, ssim } from './picture-figures.mjs';
 
@@ -36,8 +36,9 @@ const CAPS = opts.caps.split(',').map((c) => {
 });
 const SOURCES = opts.sources.split(',');
 const PATHS = opts.paths.split(',').map((p) => p.replace(/@chromium$/, ''));
+const OURS = new Set(['talvoro', 'talvoro@program']);
 for (const s of SOURCES) if (!['text', 'anim'].includes(s)) { console.error(`--sources: no source "${s}" (text, anim)`); process.exit(2); }
-for (const p of PATHS) if (!['talvoro', 'browser'].includes(p)) { console.error(`--paths: no path "${p}" (talvoro, browser)`); process.exit(2); }
+for (const p of PATHS) if (!['talvoro', 'browser', 'talvoro@program'].includes(p)) { console.error(`--paths: no path "${p}" (talvoro, browser, talvoro@program)`); process.exit(2); }
 
 const need = (file, what) => {
   if (!existsSync(file)) { console.error(`receiver-quality: no ${file} (${what})`); process.exit(1); }
@@ -46,6 +47,7 @@ const need = (file, what) => {
 // The integration script as that build joined it; the window tool from that build or this tree's.
 const INJECT = readFileSync(need(join(BUILD, 'pages', 'inject.js'), 'build the shell pages of that build'), 'utf8');
 if (PATHS.includes('talvoro')) need(join(BUILD, 'talvoro-tela-host'), 'build the target talvoro-tela-host');
+if (PATHS.includes('talvoro@program')) need(join(BUILD, 'talvoro'), 'build the program');
 const TOOL = [join(BUILD, 'quality_window'), join(ROOT, 'build', 'quality_window')].find(existsSync)
   || need(join(ROOT, 'build', 'quality_window'), 'build the target quality_window here');
 
@@ -131,18 +133,24 @@ async function measure({ path, source, cap, receiver, window, fixed }) {
   try {
     relay.reset();
     await openReceiver(receiver);
-    if (path === 'talvoro') host = await startTelaHost(BUILD, dir, URL_BASE);
-    sender = await launchChromium({
-      dir, pageUrl: `${URL_BASE}?role=sender`, script: path === 'talvoro' ? INJECT : null, ready: "typeof window.benchStart === 'function'",
-      args: [`--auto-select-desktop-capture-source=${TITLES[source]}`], position: '1290,0', size: '620,520',
-    });
+    const ready = "typeof window.benchStart === 'function'";
+    if (path === 'talvoro@program') {
+      // The program serves the capture port itself; its CPU is all in its own tree.
+      sender = await launchTalvoro({ build: BUILD, dir, pageUrl: `${URL_BASE}?role=sender`, ready });
+    } else {
+      if (path === 'talvoro') host = await startTelaHost(BUILD, dir, URL_BASE);
+      sender = await launchChromium({
+        dir, pageUrl: `${URL_BASE}?role=sender`, script: path === 'talvoro' ? INJECT : null, ready,
+        args: [`--auto-select-desktop-capture-source=${TITLES[source]}`], position: '1290,0', size: '620,520',
+      });
+    }
     await until('sender relay', () => relay.sockets.sender?.readyState === 1, 5000, 20);
     // Start-up churn settles before the start request is timed.
     await sleep(1000);
     const spage = sender.page;
     const rpage = receiver.page;
     await spage.eval(`benchStart(${cap.bps}); true`, { gesture: true });
-    if (path === 'talvoro') {
+    if (OURS.has(path)) {
       // Our picker: the window's tile and then "Compartilhar", as soon as the tile shows.
       const title = JSON.stringify(TITLES[source]);
       await until('our picker', async () => {
@@ -242,6 +250,7 @@ async function measure({ path, source, cap, receiver, window, fixed }) {
       cpu_ms_per_frame: recvFps ? (senderCores * 1000) / recvFps : null,
     };
   } finally {
+    sender?.close?.();
     await stop(sender?.child);
     await stop(host);
     try {
@@ -306,8 +315,8 @@ for (const cap of CAPS) {
         limitation: mode(rs.map((r) => r.limitation)), hint: mode(rs.map((r) => r.hint)),
       };
       summary[`${cap.name} ${source} ${path}`] = s;
-      const server = path === 'talvoro' ? `${fmt(s.server)} + ` : '';
-      rows.push(`| ${cap.name.padEnd(4)} | ${source.padEnd(4)} | ${path.padEnd(7)} | ${s.runs} | ${s.received} / ${s.last} | ${fmt(s.fps, 1)} | ` +
+      const server = path === 'talvoro' ? `${fmt(s.server)} + ` : path === 'talvoro@program' ? 'in program: ' : '';
+      rows.push(`| ${cap.name.padEnd(4)} | ${source.padEnd(4)} | ${path.padEnd(15)} | ${s.runs} | ${s.received} / ${s.last} | ${fmt(s.fps, 1)} | ` +
         `${fmt(s.kbps, 0)} | ${source === 'text' ? `${fmt(s.ssim, 3)} / ${s.glyphs == null ? '—' : `${fmt(100 * s.glyphs, 1)} %`}` : '—'} | ` +
         `${fmt(s.first, 0)}${s.confirm != null ? ` (${fmt(s.confirm, 0)})` : ''} | ${fmt(s.sender)} (${server}${fmt(s.browser)}) | ${fmt(s.perFrame, 1)} | ` +
         `${s.limitation} | ${s.hint || '—'} |`);

@@ -14,19 +14,16 @@
 // Drives each browser over a raw DevTools pipe or socket with only the Page, Runtime and
 // Target (attach) domains: a driver that watches the network copies every picture message.
 import { spawn, execFileSync } from 'node:child_process';
-import { copyFileSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import {
-  Cdp, TICK, Target, cpuNow, freePort, launchChromium as launchBrowser, loadAverage, log, median, mode, parseOptions,
-  rssMb, settingsText, sleep, startTelaHost as startHost, stop, track, until,
+  TICK, cpuNow, launchChromium as launchBrowser, launchTalvoro, loadAverage, log, median, mode, parseOptions,
+  rssMb, sleep, startTelaHost as startHost, stop, track, until,
 } from './bench-kit.mjs';
 
-const require = createRequire(import.meta.url);
-const WebSocket = require('ws');
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
 const opts = parseOptions({ build: 'build', rounds: 3, seconds: 10, warmup: 4, paths: 'talvoro@chromium,talvoro-jpeg@chromium,browser@chromium,talvoro@program', rtc: 'off,on', sound: 'off' });
@@ -118,40 +115,9 @@ function launchChromium(dir, pageUrl, script) {
 }
 
 async function launchProgram(dir, pageUrl) {
-  copyFileSync(join(BUILD, 'talvoro'), join(dir, 'talvoro'));
-  execFileSync('chmod', ['+x', join(dir, 'talvoro')]);
-  writeFileSync(join(dir, 'talvoro.json'), settingsText(pageUrl));
-  const port = await freePort();
-  const env = { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), XDG_CACHE_HOME: join(dir, 'cache'),
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` };
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  const child = track(spawn(join(dir, 'talvoro'), [], { env, stdio: ['ignore', 'ignore', 'ignore'] }));
-  const list = await until('program DevTools', () => new Promise((r, f) => {
-    http.get(`http://127.0.0.1:${port}/json/list`, (res) => {
-      let s = '';
-      res.on('data', (d) => { s += d; });
-      res.on('end', () => r(JSON.parse(s)));
-    }).on('error', f);
-  }).then((l) => l.find((t) => t.type === 'page' && t.url.startsWith('talvoro:')) && l));
-  const shell = list.find((t) => t.type === 'page' && t.url.startsWith('talvoro:'));
-  const ws = new WebSocket(shell.webSocketDebuggerUrl, { perMessageDeflate: false });
-  await new Promise((r, f) => { ws.once('open', r); ws.once('error', f); });
-  const cdp = new Cdp((text) => ws.send(text));
-  ws.on('message', (d) => cdp.receive(String(d)));
-  const contexts = [];
-  cdp.listeners.push((m) => {
-    if (m.method === 'Runtime.executionContextCreated') contexts.push(m.params.context);
-  });
-  await cdp.call('Runtime.enable');
-  const origin = new URL(pageUrl).origin;
-  const page = await until('room frame', async () => {
-    const ctx = contexts.filter((c) => c.origin === origin && c.auxData?.isDefault).at(-1);
-    if (!ctx) return null;
-    const t = new Target(cdp, null, ctx.id);
-    return (await t.eval('document.readyState')) === 'complete' && (await t.eval('typeof window.benchStart')) === 'function' && t;
-  });
-  await page.eval(PAINT_COUNTER);
-  return { child, root: child.pid, page, close: () => ws.close() };
+  const app = await launchTalvoro({ build: BUILD, dir, pageUrl, ready: "typeof window.benchStart === 'function'" });
+  await app.page.eval(PAINT_COUNTER);
+  return app;
 }
 
 // Chooses the first monitor in the share picker (the animated one at 0,0).
