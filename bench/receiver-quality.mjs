@@ -7,6 +7,7 @@
 //             development capture host of --build; the window chosen in our picker as soon as it
 //             shows (its tile, then "Compartilhar")
 //   browser   Chromium's own getDisplayMedia of the same window, picked by its title
+//   talvoro@program   the real program of --build with the page as its room (not by default)
 // The receiver is a peer connection in a second Chromium, so the sender's CPU is its own;
 // offers, answers and candidates go through a relay in this driver, over the veth pair.
 // Sources (bench/quality_window): `text`, still lines of 6x13 code-like text; `anim`, every pixel
@@ -215,6 +216,9 @@ async function measure({ path, source, cap, receiver, window, fixed }) {
     const st = s1.t;
     const rt = r1.t;
     const since = (t) => (t == null ? null : t - st.request);
+    // Decodes are seen by polling the stats, so a picture can show before its decode is seen.
+    const firstAt = [rt.firstDecoded, rt.firstShown].filter((x) => x != null).reduce((a, b) => Math.min(a, b), Infinity);
+    const first = Number.isFinite(firstAt) ? firstAt : null;
     const senderCores = cores('browser') + cores('server');
     const recvFps = perSec(r0, r1, 'framesDecoded');
     const full = sizes.find((x) => x.size === `${WIDTH}x${HEIGHT}`);
@@ -234,13 +238,14 @@ async function measure({ path, source, cap, receiver, window, fixed }) {
       ssim: legibility?.ssim ?? null,
       glyphs: legibility?.glyphs ?? null,
       // Steps of the start, ms from the page's getDisplayMedia call.
-      first_ms: since(rt.firstShown),
+      first_ms: since(first),
       // The first look at the receiver's size that found the source's whole size.
       full_size_ms: full ? since(full.at) : null,
-      confirm_to_first_ms: st.confirm == null || rt.firstShown == null ? null : rt.firstShown - st.confirm,
+      confirm_to_first_ms: st.confirm == null || first == null ? null : first - st.confirm,
       steps: {
         confirm: since(st.confirm), track: since(st.gotTrack), sender_first: since(st.senderFirst), offer: since(st.offerOut),
-        answer: since(st.answerIn), connected: since(st.connected), receiver_track: since(rt.track), first: since(rt.firstShown),
+        answer: since(st.answerIn), connected: since(st.connected), encoded: since(st.firstEncoded), sent: since(st.firstSent),
+        receiver_track: since(rt.track), received: since(rt.firstReceived), decoded: since(rt.firstDecoded), shown: since(rt.firstShown),
       },
       cores_browser: cores('browser'),
       cores_server: cores('server'),
@@ -336,7 +341,7 @@ console.log(`receiver-quality: ${opts.rounds} round(s) of ${opts.seconds} s (aft
 console.log('Medians over the rounds. received = the receiver\'s decoded size held most of the time from the first picture on / the last;');
 console.log('fps = pictures decoded a second at the receiver; kbit/s = received; legibility (text only) = SSIM of luma, the received picture');
 console.log('scaled back to 1280x720 against a grab of the window / share of glyphs read back right (nearest of the page\'s glyphs);');
-console.log('first ms = the page\'s getDisplayMedia call to the first picture shown at the receiver (in brackets: from our picker\'s');
+console.log('first ms = the page\'s getDisplayMedia call to the first picture decoded at the receiver (in brackets: from our picker\'s');
 console.log('confirm); sender cores = capture server + sender browser tree (from /proc); CPU ms/picture = sender CPU per received picture;');
 console.log('limit = the sender\'s quality limitation; hint = the shared track\'s content hint.');
 console.log('');
@@ -346,11 +351,12 @@ for (const r of rows) console.log(r);
 console.log('');
 for (const l of ratioLines) console.log(l);
 // Where the start's time goes, for every cap together: ms from the page's getDisplayMedia call.
-const STEPS = ['confirm', 'track', 'sender_first', 'offer', 'answer', 'connected', 'receiver_track', 'first'];
+const STEPS = ['confirm', 'track', 'sender_first', 'offer', 'answer', 'connected', 'encoded', 'sent', 'receiver_track', 'received', 'decoded', 'shown'];
 console.log('');
 console.log('Start, ms from the start request (medians over caps and rounds): confirm = our picker\'s "Compartilhar"; track = getDisplayMedia');
 console.log('resolved; sender first = first picture in the sender\'s preview; offer / answer = sent / back; connected = the peer connection;');
-console.log('receiver track / first = the track and its first picture at the receiver; full size = first look that found 1280x720 there.');
+console.log('encoded / sent = the sender\'s first picture encoded / sent; receiver track = the track at the receiver; received / decoded /');
+console.log('shown = its first picture there; full size = the first look (every 0.5 s) that found 1280x720 at the receiver.');
 console.log('');
 console.log(`| source | path | ${STEPS.map((k) => k.replace('_', ' ')).join(' | ')} | full size |`);
 console.log(`|---|---|${STEPS.map(() => '---|').join('')}---|`);
