@@ -65,7 +65,7 @@ const server = http.createServer((req, res) => {
   res.end(PAGE);
 });
 // Each role's latest socket; messages for a role that has not connected yet wait for it.
-const relay = { sockets: {}, waiting: { sender: [], receiver: [] } };
+const relay = { sockets: {}, waiting: { sender: [], receiver: [] }, joined: { sender: 0, receiver: 0 } };
 relay.reset = () => {
   relay.waiting = { sender: [], receiver: [] };
 };
@@ -75,6 +75,7 @@ server.on('upgrade', (req, socket, head) => {
   if (role !== 'sender' && role !== 'receiver') { socket.destroy(); return; }
   wss.handleUpgrade(req, socket, head, (ws) => {
     relay.sockets[role] = ws;
+    relay.joined[role]++;
     for (const m of relay.waiting[role].splice(0)) ws.send(m);
     const other = role === 'sender' ? 'receiver' : 'sender';
     ws.on('message', (data) => {
@@ -121,10 +122,14 @@ async function startWindow(source) {
 
 const RECEIVER_READY = "typeof window.benchSample === 'function' && window.__bench.state === 'waiting'";
 
+// Waits for a socket of `role` newer than the `before`th.
+const joined = (role, before) => until(`${role} relay`, () => relay.joined[role] > before && relay.sockets[role]?.readyState === 1, 5000, 20);
+
 async function openReceiver(receiver) {
+  const before = relay.joined.receiver;
   await receiver.page.cdp.call('Page.navigate', { url: `${URL_BASE}?role=receiver` }, receiver.sessionId);
   await until('receiver page', async () => (await receiver.page.eval('document.readyState')) === 'complete' && receiver.page.eval(RECEIVER_READY));
-  await until('receiver relay', () => relay.sockets.receiver?.readyState === 1, 5000, 20);
+  await joined('receiver', before);
 }
 
 async function measure({ path, source, cap, receiver, window, fixed }) {
@@ -134,6 +139,7 @@ async function measure({ path, source, cap, receiver, window, fixed }) {
   try {
     relay.reset();
     await openReceiver(receiver);
+    const sendersBefore = relay.joined.sender;
     const ready = "typeof window.benchStart === 'function'";
     if (path === 'talvoro@program') {
       // The program serves the capture port itself; its CPU is all in its own tree.
@@ -145,7 +151,7 @@ async function measure({ path, source, cap, receiver, window, fixed }) {
         args: [`--auto-select-desktop-capture-source=${TITLES[source]}`], position: '1290,0', size: '620,520',
       });
     }
-    await until('sender relay', () => relay.sockets.sender?.readyState === 1, 5000, 20);
+    await joined('sender', sendersBefore);
     // Start-up churn settles before the start request is timed.
     await sleep(1000);
     const spage = sender.page;
@@ -241,6 +247,8 @@ async function measure({ path, source, cap, receiver, window, fixed }) {
       first_ms: since(first),
       // The first look at the receiver's size that found the source's whole size.
       full_size_ms: full ? since(full.at) : null,
+      // [ms from the start request, received size] at each look, for the JSON.
+      size_track: sizes.map((x) => [since(x.at), x.size]),
       confirm_to_first_ms: st.confirm == null || first == null ? null : first - st.confirm,
       steps: {
         confirm: since(st.confirm), track: since(st.gotTrack), sender_first: since(st.senderFirst), offer: since(st.offerOut),
@@ -285,7 +293,8 @@ for (const source of SOURCES) {
         try {
           const r = await measure({ path, source, cap, receiver, window, fixed });
           results.push({ source, cap: cap.name, path, round, ...r });
-          log(`${what}: ${JSON.stringify(r)}`);
+          const { size_track: _, ...shown } = r;
+          log(`${what}: ${JSON.stringify(shown)}`);
         } catch (e) {
           log(`${what}: FAILED ${e.message}`);
           results.push({ source, cap: cap.name, path, round, failed: e.message });
