@@ -14,145 +14,26 @@
 // Drives each browser over a raw DevTools pipe or socket with only the Page, Runtime and
 // Target (attach) domains: a driver that watches the network copies every picture message.
 import { spawn, execFileSync } from 'node:child_process';
-import { copyFileSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
-import { createRequire } from 'node:module';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import {
+  TICK, cpuNow, launchChromium as launchBrowser, launchTalvoro, loadAverage, log, median, mode, parseOptions,
+  rssMb, sleep, startTelaHost as startHost, stop, track, until,
+} from './bench-kit.mjs';
 
-const require = createRequire(import.meta.url);
-const WebSocket = require('ws');
 const ROOT = resolve(dirname(fileURLToPath(import.meta.url)), '..');
 
-const opts = { build: 'build', rounds: 3, seconds: 10, warmup: 4, paths: 'talvoro@chromium,talvoro-jpeg@chromium,browser@chromium,talvoro@program', rtc: 'off,on', sound: 'off' };
-for (let i = 2; i < process.argv.length; i++) {
-  const a = process.argv[i];
-  const m = /^--(\w+)=(.*)$/.exec(a);
-  if (!m || !(m[1] in opts)) {
-    console.error(`unknown option ${a}; options: ${Object.keys(opts).map((k) => `--${k}=${opts[k]}`).join(' ')}`);
-    process.exit(2);
-  }
-  opts[m[1]] = typeof opts[m[1]] === 'number' ? Number(m[2]) : m[2];
-}
+const opts = parseOptions({ build: 'build', rounds: 3, seconds: 10, warmup: 4, paths: 'talvoro@chromium,talvoro-jpeg@chromium,browser@chromium,talvoro@program', rtc: 'off,on', sound: 'off' });
 const BUILD = resolve(ROOT, opts.build);
-const TICK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-const log = (...a) => console.error(new Date().toISOString().slice(11, 19), ...a);
-
-async function until(what, f, ms = 20000) {
-  const end = Date.now() + ms;
-  let last;
-  for (;;) {
-    try {
-      const v = await f();
-      if (v) return v;
-    } catch (e) { last = e; }
-    if (Date.now() > end) throw new Error(`timeout: ${what}${last ? ` (${last.message})` : ''}`);
-    await sleep(100);
-  }
-}
-
-// ---- /proc ----------------------------------------------------------------------------------
-
-function procTable() {
-  const table = new Map();
-  for (const p of readdirSync('/proc')) {
-    if (!/^\d+$/.test(p)) continue;
-    try {
-      const stat = readFileSync(`/proc/${p}/stat`, 'utf8');
-      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
-      table.set(Number(p), { ppid: Number(f[1]), ticks: Number(f[11]) + Number(f[12]), comm: stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')')) });
-    } catch { /* gone */ }
-  }
-  return table;
-}
-
-function treeOf(table, root) {
-  const out = [];
-  const walk = (p) => {
-    out.push(p);
-    for (const [c, v] of table) if (v.ppid === p) walk(c);
-  };
-  if (table.has(root)) walk(root);
-  return out;
-}
-
-// CPU seconds of each named group of process trees.
-function cpuNow(groups) {
-  const table = procTable();
-  const out = {};
-  for (const [name, roots] of Object.entries(groups)) {
-    let ticks = 0;
-    for (const r of roots) for (const p of treeOf(table, r)) ticks += table.get(p).ticks;
-    out[name] = ticks / TICK;
-  }
-  return out;
-}
-
-function rssMb(root) {
-  let kb = 0;
-  for (const p of treeOf(procTable(), root)) {
-    try {
-      kb += Number(/^Rss:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/smaps_rollup`, 'utf8'))[1]);
-    } catch { /* gone */ }
-  }
-  return Math.round(kb / 1024);
-}
-
-// ---- DevTools ---------------------------------------------------------------------------------
-
-class Cdp {
-  constructor(send) {
-    this.sendRaw = send;
-    this.id = 0;
-    this.pending = new Map();
-    this.listeners = [];
-  }
-
-  receive(text) {
-    const msg = JSON.parse(text);
-    if (msg.id && this.pending.has(msg.id)) {
-      const { ok, fail } = this.pending.get(msg.id);
-      this.pending.delete(msg.id);
-      if (msg.error) fail(new Error(msg.error.message));
-      else ok(msg.result);
-    } else if (msg.method) {
-      for (const l of this.listeners) l(msg);
-    }
-  }
-
-  call(method, params = {}, sessionId) {
-    const id = ++this.id;
-    return new Promise((ok, fail) => {
-      this.pending.set(id, { ok, fail });
-      this.sendRaw(JSON.stringify({ id, method, params, ...(sessionId ? { sessionId } : {}) }));
-    });
-  }
-}
-
-// A page (or frame) to evaluate in: session and execution context.
-class Target {
-  constructor(cdp, sessionId, contextId) {
-    Object.assign(this, { cdp, sessionId, contextId });
-  }
-
-  async eval(expression, { gesture = false } = {}) {
-    const r = await this.cdp.call('Runtime.evaluate', {
-      expression, awaitPromise: true, returnByValue: true, userGesture: gesture,
-      ...(this.contextId ? { contextId: this.contextId } : {}),
-    }, this.sessionId);
-    if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description || r.exceptionDetails.text);
-    return r.result.value;
-  }
-}
 
 // ---- the pieces -------------------------------------------------------------------------------
 
 const PAGE = readFileSync(join(ROOT, 'bench', 'share-rate-page.html'));
 // The integration script as the build joined it from pages/inject/.
-const INJECT = readFileSync(join(ROOT, process.env.TALVORO_BUILD || 'build', 'pages', 'inject.js'), 'utf8');
+const INJECT = readFileSync(join(process.env.TALVORO_BUILD ? resolve(ROOT, process.env.TALVORO_BUILD) : BUILD, 'pages', 'inject.js'), 'utf8');
 // Variants of the share path in Chromium, for choosing between ways (--paths=...):
 //   talvoro-jpeg     JPEG pictures: the page does not ask for VP8
 //   talvoro-canvas   without a track generator: pictures drawn on the canvas
@@ -224,126 +105,19 @@ function servePage() {
   return new Promise((r) => server.listen(0, '127.0.0.1', () => r({ server, url: `http://127.0.0.1:${server.address().port}/room.html` })));
 }
 
-function freePort() {
-  return new Promise((r) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => r(port));
-    });
+const startTelaHost = (dir, pageUrl) => startHost(BUILD, dir, pageUrl);
+
+function launchChromium(dir, pageUrl, script) {
+  return launchBrowser({
+    dir, pageUrl, script: PAINT_COUNTER + (script ? '\n' + script : ''), ready: "typeof window.benchStart === 'function'",
+    args: [`--auto-select-desktop-capture-source=${process.env.SHARE_RATE_SOURCE || 'Entire screen'}`],
   });
-}
-
-const children = new Set();
-function track(child) {
-  children.add(child);
-  child.once('exit', () => children.delete(child));
-  return child;
-}
-async function stop(child) {
-  if (!child || child.exitCode !== null || child.signalCode !== null) return;
-  const ended = new Promise((r) => child.once('exit', r));
-  child.kill('SIGTERM');
-  const t = setTimeout(() => child.kill('SIGKILL'), 3000);
-  await ended;
-  clearTimeout(t);
-}
-process.on('exit', () => { for (const c of children) c.kill('SIGKILL'); });
-process.on('SIGINT', () => process.exit(130));
-process.on('SIGTERM', () => process.exit(143));
-
-function settingsText(url) {
-  return `{\n  "server_url": "${url}",\n  "start_mode": "off",\n  "audio_device": ""\n}`;
-}
-
-// The capture server for the share path in Chromium: the development host, in a folder of its own
-// so that its talvoro.json names the page's origin.
-async function startTelaHost(dir, pageUrl) {
-  copyFileSync(join(BUILD, 'talvoro-tela-host'), join(dir, 'talvoro-tela-host'));
-  execFileSync('chmod', ['+x', join(dir, 'talvoro-tela-host')]);
-  writeFileSync(join(dir, 'talvoro.json'), settingsText(new URL(pageUrl).origin + '/'));
-  const host = track(spawn(join(dir, 'talvoro-tela-host'), [], { stdio: ['ignore', 'pipe', 'pipe'] }));
-  await until('capture host', () => new Promise((r) => {
-    const s = net.connect(18772, '127.0.0.1', () => { s.destroy(); r(true); });
-    s.on('error', () => r(false));
-  }), 5000);
-  return host;
-}
-
-async function launchChromium(dir, pageUrl, script) {
-  const args = [
-    '--no-sandbox', '--disable-gpu', '--no-first-run', '--no-default-browser-check',
-    '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    '--ozone-platform=x11', `--user-data-dir=${join(dir, 'profile')}`,
-    '--window-position=100,100', '--window-size=1100,700',
-    '--autoplay-policy=no-user-gesture-required',
-    // The animation covers the browser's window; a covered window would stop drawing its videos.
-    '--disable-backgrounding-occluded-windows', '--disable-renderer-backgrounding', '--disable-background-timer-throttling',
-    `--auto-select-desktop-capture-source=${process.env.SHARE_RATE_SOURCE || 'Entire screen'}`,
-    '--remote-debugging-pipe', 'about:blank',
-  ];
-  const child = track(spawn('/usr/bin/chromium', args, { stdio: ['ignore', 'ignore', 'pipe', 'pipe', 'pipe'] }));
-  child.stderr.on('data', () => {});
-  const toBrowser = child.stdio[3];
-  const fromBrowser = child.stdio[4];
-  const cdp = new Cdp((text) => toBrowser.write(text + '\0'));
-  let buf = '';
-  fromBrowser.on('data', (d) => {
-    buf += d;
-    let i;
-    while ((i = buf.indexOf('\0')) >= 0) {
-      cdp.receive(buf.slice(0, i));
-      buf = buf.slice(i + 1);
-    }
-  });
-  const targetId = await until('page target', async () => {
-    const { targetInfos } = await cdp.call('Target.getTargets');
-    return targetInfos.find((t) => t.type === 'page')?.targetId;
-  });
-  const { sessionId } = await cdp.call('Target.attachToTarget', { targetId, flatten: true });
-  await cdp.call('Page.enable', {}, sessionId);
-  await cdp.call('Page.addScriptToEvaluateOnNewDocument', { source: PAINT_COUNTER + (script ? '\n' + script : '') }, sessionId);
-  await cdp.call('Page.navigate', { url: pageUrl }, sessionId);
-  const page = new Target(cdp, sessionId, null);
-  await until('page loaded', async () => (await page.eval('document.readyState')) === 'complete' && (await page.eval('typeof window.benchStart')) === 'function');
-  return { child, root: child.pid, page };
 }
 
 async function launchProgram(dir, pageUrl) {
-  copyFileSync(join(BUILD, 'talvoro'), join(dir, 'talvoro'));
-  execFileSync('chmod', ['+x', join(dir, 'talvoro')]);
-  writeFileSync(join(dir, 'talvoro.json'), settingsText(pageUrl));
-  const port = await freePort();
-  const env = { ...process.env, HOME: dir, XDG_CONFIG_HOME: join(dir, 'config'), XDG_CACHE_HOME: join(dir, 'cache'),
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}` };
-  delete env.DBUS_SESSION_BUS_ADDRESS;
-  const child = track(spawn(join(dir, 'talvoro'), [], { env, stdio: ['ignore', 'ignore', 'ignore'] }));
-  const list = await until('program DevTools', () => new Promise((r, f) => {
-    http.get(`http://127.0.0.1:${port}/json/list`, (res) => {
-      let s = '';
-      res.on('data', (d) => { s += d; });
-      res.on('end', () => r(JSON.parse(s)));
-    }).on('error', f);
-  }).then((l) => l.find((t) => t.type === 'page' && t.url.startsWith('talvoro:')) && l));
-  const shell = list.find((t) => t.type === 'page' && t.url.startsWith('talvoro:'));
-  const ws = new WebSocket(shell.webSocketDebuggerUrl, { perMessageDeflate: false });
-  await new Promise((r, f) => { ws.once('open', r); ws.once('error', f); });
-  const cdp = new Cdp((text) => ws.send(text));
-  ws.on('message', (d) => cdp.receive(String(d)));
-  const contexts = [];
-  cdp.listeners.push((m) => {
-    if (m.method === 'Runtime.executionContextCreated') contexts.push(m.params.context);
-  });
-  await cdp.call('Runtime.enable');
-  const origin = new URL(pageUrl).origin;
-  const page = await until('room frame', async () => {
-    const ctx = contexts.filter((c) => c.origin === origin && c.auxData?.isDefault).at(-1);
-    if (!ctx) return null;
-    const t = new Target(cdp, null, ctx.id);
-    return (await t.eval('document.readyState')) === 'complete' && (await t.eval('typeof window.benchStart')) === 'function' && t;
-  });
-  await page.eval(PAINT_COUNTER);
-  return { child, root: child.pid, page, close: () => ws.close() };
+  const app = await launchTalvoro({ build: BUILD, dir, pageUrl, ready: "typeof window.benchStart === 'function'" });
+  await app.page.eval(PAINT_COUNTER);
+  return app;
 }
 
 // Chooses the first monitor in the share picker (the animated one at 0,0).
@@ -431,22 +205,6 @@ async function measure(kind, rtc, pageUrl, fixed) {
 
 // ---- the run ----------------------------------------------------------------------------------
 
-const median = (xs) => {
-  const v = xs.filter((x) => x != null && !Number.isNaN(x)).sort((a, b) => a - b);
-  if (!v.length) return null;
-  const m = Math.floor(v.length / 2);
-  return v.length % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
-};
-const mode = (xs) => {
-  const c = new Map();
-  for (const x of xs) if (x) c.set(x, (c.get(x) || 0) + 1);
-  return [...c].sort((a, b) => b[1] - a[1])[0]?.[0] || '—';
-};
-
-function loadAverage() {
-  return readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-}
-
 const { server, url } = await servePage();
 const paths = opts.paths.split(',').filter((p) => p !== 'talvoro@program' || (() => {
   try { readFileSync(join(BUILD, 'talvoro')); return true; } catch { log('no build/talvoro: the program is left out'); return false; }
@@ -456,7 +214,7 @@ const rtcs = opts.rtc.split(',').map((x) => x === 'on');
 const animator = track(spawn(join(BUILD, 'animated_screen'), ['0', '0'], { stdio: ['ignore', 'pipe', 'inherit'] }));
 await new Promise((r) => animator.stdout.once('data', r));
 // The X server and the animation are shared by every path; their CPU is shown apart.
-const xvfb = process.env.SHARE_RATE_XVFB ? [Number(process.env.SHARE_RATE_XVFB)] : [];
+const xvfb = process.env.BENCH_XVFB_PID ? [Number(process.env.BENCH_XVFB_PID)] : [];
 const fixed = [animator.pid, ...xvfb];
 
 const loadBefore = loadAverage();
