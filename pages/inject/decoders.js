@@ -6,6 +6,10 @@ const CANVAS_WIDTH = 1280;
 const CANVAS_HEIGHT = 720;
 const CANVAS_FPS = 60;
 const REPEAT_STILL_MS = 1000;
+// The track's first frames go again at a quick pace while the source stands still: a WebRTC
+// sender drops its first few while it picks the size to start at, and asks for no others.
+const REPEAT_FIRST_MS = 50;
+const FIRST_FRAMES = 10;
 // The longest a start request waits for the engine to say whether it decodes VP8.
 const VP8_CHECK_WAIT_MS = 5;
 
@@ -127,7 +131,11 @@ function makeVideoOutput() {
       // joins while the source stands still would see nothing until it changes.
       let last = null;
       let refresh = null;
-      const send = (frame) => writer.write(frame).catch(() => { /* the track has ended */ });
+      let written = 0;
+      const send = (frame) => {
+        written++;
+        writer.write(frame).catch(() => { /* the track has ended */ });
+      };
       const arm = () => {
         if (refresh) clearTimeout(refresh);
         refresh = setTimeout(() => {
@@ -135,7 +143,7 @@ function makeVideoOutput() {
           if (!last) return;
           send(new VideoFrame(last, { timestamp: stamp() }));
           arm();
-        }, REPEAT_STILL_MS);
+        }, written < FIRST_FRAMES ? REPEAT_FIRST_MS : REPEAT_STILL_MS);
       };
       return {
         track,

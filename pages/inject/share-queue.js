@@ -93,6 +93,7 @@ function show(holder, entry) {
     if (picture) picture.close();
     return;
   }
+  holder.shownAny = true;
   try {
     holder.output.put(picture);
   } catch (_) { /* a picture the output refuses is skipped */ }
@@ -101,7 +102,9 @@ function show(holder, entry) {
 function pump(holder) {
   const queue = holder.videoQueue;
   if (holder.painting || !queue.length) return;
-  const wait = holder.delay - (performance.now() - queue[0].t);
+  // The share's first picture goes out once decoded: there is no earlier one to keep in step,
+  // and the other end waits for it.
+  const wait = holder.shownAny ? holder.delay - (performance.now() - queue[0].t) : 0;
   if (wait > WAKE_TOLERANCE_MS) {
     if (holder.timer) clearTimeout(holder.timer);
     holder.timer = setTimeout(() => {
@@ -239,7 +242,8 @@ function onShareMessage(holder, data) {
   } else if (tag === 3) {
     onVp8Frame(holder, bytes.subarray(1));
   } else if (tag === 2) {
-    if (!session || !session.audio) return;
+    // Sound that came before the graph plays would only be a backlog, out of step with the pictures.
+    if (!session || !session.audio || !holder.graph) return;
     const count = (bytes.length - 1) >> 2;
     const view = new DataView(bytes.buffer, bytes.byteOffset + 1, count * 4);
     const pipe = holder.pipe;

@@ -166,29 +166,33 @@ function mediaFromShare(session) {
     const output = makeVideoOutput();
     const videoTrack = output.track;
     try { videoTrack.contentHint = VIDEO_HINT; } catch (_) { /* ignored */ }
-    const delay = session.audio ? VIDEO_DELAY_MS : 0;
+    const holder = {
+      session,
+      stream: null,
+      pipe: { samples: [], pos: 0 },
+      videoQueue: [],
+      onFrame: null,
+      output,
+      delay: session.audio ? VIDEO_DELAY_MS : 0,
+      seq: 0,
+      shownSeq: 0,
+      shownAny: false,
+      waiting: null,
+      decoding: 0,
+      generation: 0,
+      painting: null,
+      vp8: null,
+      ended: false,
+      timer: null,
+      graph: null,
+    };
+    // Pictures are taken from the start reply on: the first one (a key frame the later ones
+    // build on) may well arrive while the audio context is still being made.
+    holder.onFrame = (data) => onShareMessage(holder, data);
+    session.onFrame = holder.onFrame;
     const actx = session.audio ? ensureShareCtx() : null;
     const resumed = actx ? Promise.resolve(actx.resume()) : Promise.resolve();
     return resumed.then(() => {
-      const holder = {
-        session,
-        stream: null,
-        pipe: { samples: [], pos: 0 },
-        videoQueue: [],
-        onFrame: null,
-        output,
-        delay,
-        seq: 0,
-        shownSeq: 0,
-        waiting: null,
-        decoding: 0,
-        generation: 0,
-        painting: null,
-        vp8: null,
-        ended: false,
-        timer: null,
-        graph: null,
-      };
       const tracks = [videoTrack];
       if (actx && session.audio) {
         const dest = actx.createMediaStreamDestination();
@@ -214,8 +218,6 @@ function mediaFromShare(session) {
       }
       const stream = new MediaStream(tracks);
       holder.stream = stream;
-      holder.onFrame = (data) => onShareMessage(holder, data);
-      session.onFrame = holder.onFrame;
       liveShare = holder;
 
       const cleanup = () => {
@@ -242,6 +244,13 @@ function mediaFromShare(session) {
         return ownStop.apply(this, arguments);
       };
       return stream;
+    }, (err) => {
+      // No stream: the pictures taken so far go with the track nobody will get.
+      session.onFrame = null;
+      clearPictures(holder);
+      holder.ended = true;
+      output.close();
+      throw err;
     });
   });
 }

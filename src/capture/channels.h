@@ -12,10 +12,15 @@
 #include <optional>
 #include <vector>
 
+#include "server/request.h"
+
 namespace talvoro {
 
-// The bytes of one picture (a JPEG or a VP8 frame), without its tag.
-using Picture = std::vector<std::uint8_t>;
+// One picture without its tag: a JPEG, or a VP8 frame.
+struct Picture {
+  std::vector<std::uint8_t> bytes;
+  VideoForm form = VideoForm::Jpeg;
+};
 
 // Capacity 1. The engine never waits: a picture that finds the slot taken is dropped,
 // so a slow client loses pictures instead of building up delay. The session takes

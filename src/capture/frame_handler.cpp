@@ -20,17 +20,21 @@ EngineClock::duration FrameHandler::until_open(EngineClock::time_point now) cons
 }
 
 bool FrameHandler::offer(FrameSlot /*slot*/, const SourceImage& image) {
-  if (form_ == VideoForm::Vp8) {
+  // A VP8 share's first picture is a JPEG too: a large key frame takes ten times as long to
+  // make and to decode, and the page reads both forms. The key frame comes with the next one.
+  if (form_ == VideoForm::Vp8 && first_sent_) {
     // Where the JPEG path would drop its picture; the encoder's reference stays the
     // frame the page has.
     if (!frames_->has_room()) return false;
     if (!vp8_.encode(image, video_bound, last_opened_, rgb_, picture_)) return false;
-    if (frames_->try_send(Picture(picture_.begin(), picture_.end()))) return true;
+    if (frames_->try_send(Picture{{picture_.begin(), picture_.end()}, VideoForm::Vp8})) return true;
     vp8_.force_key();
     return false;
   }
   if (!encoder_.encode(image, video_bound, video_quality, rgb_, picture_)) return false;
-  return frames_->try_send(Picture(picture_.begin(), picture_.end()));
+  if (!frames_->try_send(Picture{{picture_.begin(), picture_.end()}, VideoForm::Jpeg})) return false;
+  first_sent_ = true;
+  return true;
 }
 
 }  // namespace talvoro

@@ -49,16 +49,17 @@ class FrameHandler {
   // How long until the gate would give a slot (zero when it would now).
   EngineClock::duration until_open(EngineClock::time_point now) const;
   // Encodes (bound 1920; JPEG at quality 72, or a VP8 frame timed at the slot's
-  // opening) and offers without waiting; a JPEG that finds the channel full is
-  // dropped. A VP8 frame is never dropped, since later frames build on it: with the
-  // channel full the picture is not encoded at all. False when no picture was made
-  // or it was dropped.
+  // opening; the VP8 form's first picture is a JPEG all the same) and offers without
+  // waiting; a JPEG that finds the channel full is dropped. A VP8 frame is never
+  // dropped, since later frames build on it: with the channel full the picture is not
+  // encoded at all. False when no picture was made or it was dropped.
   bool offer(FrameSlot slot, const SourceImage& image);
 
  private:
   std::shared_ptr<FrameChannel> frames_;
   EngineClock::time_point last_opened_;
   VideoForm form_ = VideoForm::Jpeg;
+  bool first_sent_ = false;
   JpegEncoder encoder_;
   Vp8Encoder vp8_;
   std::vector<std::uint8_t> rgb_;

@@ -90,9 +90,7 @@ class SessionEnd {
 
 // Sends what the engine and the sound have handed over until the engine ends, the
 // client goes, a send fails or `stop` is set (by a newer session).
-void forward(WsConnection& conn, CaptureControl& engine, FrameChannel& frames, SampleQueue& samples, const Flag& stop,
-             VideoForm form) {
-  const std::uint8_t picture_tag = form == VideoForm::Vp8 ? vp8_video_tag : video_tag;
+void forward(WsConnection& conn, CaptureControl& engine, FrameChannel& frames, SampleQueue& samples, const Flag& stop) {
   while (!stop->load() && !engine.finished()) {
     // The loop sleeps on the frame channel rather than on the socket: a silent
     // client still paces it at one receive time-out, and a picture goes out the
@@ -101,7 +99,7 @@ void forward(WsConnection& conn, CaptureControl& engine, FrameChannel& frames, S
     if (!client_still_there(conn)) return;
     bool sent = true;
     for (; picture && sent; picture = frames.try_receive()) {
-      sent = conn.send_binary(picture_tag, *picture).ok();
+      sent = conn.send_binary(picture->form == VideoForm::Vp8 ? vp8_video_tag : video_tag, picture->bytes).ok();
       if (!sent) stop->exchange(true);
     }
     const std::vector<float> chunk = samples.take(audio_message_samples);
@@ -215,7 +213,7 @@ Status ShareSessions::start_share(WsConnection& conn, const ShareRequest& reques
   log_line("tela aberta kind=" + request.kind_text + " audio=" + (audio ? "true" : "false"));
   (void)conn.send_text(start_reply_ok(audio));
 
-  forward(conn, *engine.value(), *frames, *samples, flags.stop, form);
+  forward(conn, *engine.value(), *frames, *samples, flags.stop);
   end.run();
   return {};
 }

@@ -261,6 +261,8 @@ const OUTPUTS = [
 const paints = (page) => page.evaluate(() => window.__probe.paints.map((p) => `${p.w}x${p.h}`)
   .filter((size, i, all) => i === 0 || size !== all[i - 1]));
 const sizeOf = (pic) => `${pic.w}x${pic.h}`;
+// The track's entries without repeats of the same picture (a generator re-sends a still one).
+const changes = (list) => list.filter((d, i, all) => i === 0 || d.w !== all[i - 1].w || d.h !== all[i - 1].h || d.colour !== all[i - 1].colour);
 const JUNK = Buffer.from([0xff, 0xd8, 0xff, 0xe0, 1, 2, 3, 4]);
 
 test('without audio: decoded on arrival, the newest waiting picture wins, the track takes each size, bad pictures skipped', async (t) => {
@@ -440,8 +442,8 @@ test('the share audio context asks for the "default" output, then the empty id w
   }
 });
 
-// Until the share's sound has played a block, the pictures wait the sound's expected lag: 114 ms.
-test('with audio, before any sound played: each picture shown 114 ms after arrival (4 ms tolerance), queue limits 12 on arrival and 10 when painting', async (t) => {
+// Until the share's sound has played a block, later pictures wait the sound's expected lag: 114 ms.
+test('with audio, before any sound played: the first picture shown once decoded, each later one 114 ms after arrival (4 ms tolerance), queue limits 12 on arrival and 10 when painting', async (t) => {
   for (const [name, extra] of OUTPUTS) {
     const page = await openRoom(t, { clock: true, extra });
     const start = await share(page, { ok: true, audio: true });
@@ -449,9 +451,11 @@ test('with audio, before any sound played: each picture shown 114 ms after arriv
     const arrived = (n) => L.until(async () => (await probe(page)).arrivals.length >= n, { what: `${name}: ${n} arrivals` });
     const shown = async () => (await paints(page)).length;
 
-    // Arrivals at +0, +3 and +10 ms; decoding starts on arrival, showing waits for the delay.
+    // Arrivals at +0, +3 and +10 ms; decoding starts on arrival. The first is shown once decoded
+    // (nothing earlier to keep in step with), the later ones wait for the delay.
     start.video(strip[0].bytes);
     await arrived(1);
+    await L.until(async () => (await shown()) === 1, { what: `${name}: first paint at once` });
     await page.clock.runFor(3);
     start.video(strip[1].bytes);
     await arrived(2);
@@ -460,19 +464,18 @@ test('with audio, before any sound played: each picture shown 114 ms after arriv
     await arrived(3);
     await L.until(async () => (await probe(page)).decodes.length === 3, { what: `${name}: decodes on arrival` });
     await new Promise((r) => setTimeout(r, 100));
-    await page.clock.runFor(103); // +113
-    assert.equal(await shown(), 0, name);
-    await page.clock.runFor(1); // +114: the first is due; the second is 3 ms early, within tolerance
+    await page.clock.runFor(106); // +116
+    assert.equal(await shown(), 1, name);
+    await page.clock.runFor(1); // +117: the second is due
     await L.until(async () => (await shown()) === 2, { what: `${name}: two paints` });
+    await page.clock.runFor(6); // +123: the third is 1 ms early, but its wait is armed for +124
     await new Promise((r) => setTimeout(r, 100));
-    assert.equal(await shown(), 2, name);
-    await page.clock.runFor(9); // +123
     assert.equal(await shown(), 2, name);
     await page.clock.runFor(1); // +124
     await L.until(async () => (await shown()) === 3, { what: `${name}: third paint` });
     let p = await probe(page);
     assert.ok(p.decodes.every((d, i) => d.t - p.arrivals[i].t < 10), `${name}: decoded while waiting, not when due`);
-    assert.deepEqual(p.paints.map((d, i) => d.t - p.arrivals[i].t), [114, 111, 114], name);
+    assert.deepEqual(changes(p.paints).map((d, i) => d.t - p.arrivals[i].t), [0, 114, 114], name);
     assert.deepEqual(await paints(page), strip.slice(0, 3).map(sizeOf), name);
 
     // 15 pictures at once: 12 kept on arrival (0-2 dropped), then 10 kept when the first is taken (4 dropped).
@@ -498,11 +501,11 @@ test('with audio, before any sound played: each picture shown 114 ms after arriv
     await L.until(async () => (await shown()) === 16, { what: `${name}: late pictures` });
     assert.deepEqual((await paints(page)).slice(14), [sizeOf(strip[0]), sizeOf(strip[1])], name);
     p = await probe(page);
-    assert.ok(p.paints.slice(14).every((x) => x.t - p.arrivals[18].t >= 200), name);
+    assert.ok(changes(p.paints).slice(14).every((x) => x.t - p.arrivals[18].t >= 200), name);
   }
 });
 
-test('a still picture is handed to the track again each second until the share stops', async (t) => {
+test('a still picture goes to the track again: quickly until the track has ten frames, then each second until the share stops', async (t) => {
   const page = await openRoom(t, { clock: true });
   const start = await share(page, { ok: true, audio: false });
   await page.clock.pauseAt(Date.now() + 1000);
@@ -510,20 +513,24 @@ test('a still picture is handed to the track again each second until the share s
   start.video(pics[1].bytes);
   await L.until(async () => (await writes()).length === 1, { what: 'first paint' });
   const via = await page.evaluate(() => window.__probe.paints[0].via);
-  await page.clock.runFor(999);
-  assert.equal((await writes()).length, 1);
-  await page.clock.runFor(1);
-  await page.clock.runFor(1000);
   // The canvas output repeats by itself (its capture answers refresh requests); the generator is ours.
-  const repeats = via === 'generator' ? 3 : 1;
-  assert.deepEqual(await writes(), Array(repeats).fill('240x120'));
+  const generator = via === 'generator';
+  // [clock advance in ms, frames on the track after it]
+  const steps = generator
+    ? [[49, 1], [1, 2], [400, 10], [999, 10], [1, 11], [1000, 12]]
+    : [[450, 1], [2000, 1]];
+  for (const [ms, count] of steps) {
+    await page.clock.runFor(ms);
+    assert.deepEqual(await writes(), Array(count).fill('240x120'), `after ${ms} ms more`);
+  }
+  const before = steps.at(-1)[1];
   start.video(pics[0].bytes);
-  await L.until(async () => (await writes()).length === repeats + 1, { what: 'new picture' });
+  await L.until(async () => (await writes()).length === before + 1, { what: 'new picture' });
   await page.clock.runFor(500);
-  assert.deepEqual((await writes()).slice(repeats), ['200x100'], 'a new picture restarts the wait');
+  assert.deepEqual((await writes()).slice(before), ['200x100'], 'a new picture restarts the wait');
   await page.evaluate(() => window.__share.getVideoTracks()[0].stop());
   await page.clock.runFor(3000);
-  assert.equal((await writes()).length, repeats + 1, 'nothing after the stop');
+  assert.equal((await writes()).length, before + 1, 'nothing after the stop');
   await start.closed;
 });
 
@@ -752,7 +759,7 @@ test('VP8: a corrupt or refused frame skips every picture up to the next key fra
   }
 });
 
-test('VP8 with audio, before any sound played: shown 114 ms after arrival, queue limits 12 and 10, dropped pictures still decoded', async (t) => {
+test('VP8 with audio, before any sound played: the first shown once decoded, later ones 114 ms after arrival, queue limits 12 and 10, dropped pictures still decoded', async (t) => {
   for (const [name, extra] of VP8_OUTPUTS) {
     const page = await openRoom(t, { clock: true, extra });
     await page.evaluate(() => { window.__probe.colours = true; });
@@ -763,24 +770,21 @@ test('VP8 with audio, before any sound played: shown 114 ms after arrival, queue
     const decoded = (n) => L.until(() => page.evaluate((k) => window.__probe.frames.length >= k, n), { what: `${name}: ${n} decoded` });
     const shown = async () => (await vp8Paints(page)).length;
 
-    // Arrivals at +0 and +10 ms; decoded on arrival, shown when due.
+    // Arrivals at +0 and +10 ms; decoded on arrival; the first shown at once, the second when due.
     start.vp8(C[0].bytes);
     await arrived(1);
+    await L.until(async () => (await shown()) === 1, { what: `${name}: first paint at once` });
     await page.clock.runFor(10);
     start.vp8(C[1].bytes);
     await arrived(2);
     await decoded(2);
-    await page.clock.runFor(103); // +113
-    assert.equal(await shown(), 0, name);
-    await page.clock.runFor(1); // +114
-    await L.until(async () => (await shown()) === 1, { what: `${name}: first paint` });
-    await page.clock.runFor(9); // +123
+    await page.clock.runFor(113); // +123
     await new Promise((r) => setTimeout(r, 100));
     assert.equal(await shown(), 1, name);
     await page.clock.runFor(1); // +124
     await L.until(async () => (await shown()) === 2, { what: `${name}: second paint` });
     const p = await probe(page);
-    assert.deepEqual(p.paints.map((d, i) => d.t - p.arrivals[i].t), [114, 114], name);
+    assert.deepEqual(changes(p.paints).map((d, i) => d.t - p.arrivals[i].t), [0, 114], name);
 
     // 16 frames at once: 12 kept on arrival, 10 when the first is taken; the dropped ones are still
     // decoded, or the frames after them would come out in the wrong colours.
@@ -796,6 +800,42 @@ test('VP8 with audio, before any sound played: shown 114 ms after arrival, queue
     assert.deepEqual(after, { chunks: 18, open: 0 }, name);
     assert.deepEqual(await decoderStates(page), [['configured', null]], name);
   }
+});
+
+// Runs in the page before the script: every resume of an audio context waits for __resume.release().
+function holdResume() {
+  const own = AudioContext.prototype.resume;
+  const held = [];
+  window.__resume = { held: () => held.length, release: () => held.splice(0).forEach((go) => go()) };
+  AudioContext.prototype.resume = function resume() {
+    return new Promise((go) => held.push(go)).then(() => own.call(this));
+  };
+}
+
+test('pictures that come while the audio context resumes are kept: a JPEG first, then VP8 from its key frame; earlier sound is dropped', async (t) => {
+  const page = await openRoom(t, { extra: [[holdResume]] });
+  await page.evaluate(() => { window.__probe.colours = true; });
+  await startShare(page);
+  (await cap.next('list')).json(LIST);
+  await page.locator('[data-pick="1"]').first().click();
+  await shareBtn(page).click();
+  const start = await cap.next('start');
+  start.json({ ok: true, audio: true });
+  await L.until(() => page.evaluate(() => window.__resume && window.__resume.held() > 0), { what: 'resume asked' });
+  const { A } = vp8;
+  start.audio([0.5, -0.5]);
+  start.video(pics[0].bytes);
+  A.slice(0, 2).forEach((f) => start.vp8(f.bytes));
+  await L.until(() => page.evaluate(() => window.__probe.frames.length === 2), { what: 'decoded before the stream' });
+  assert.equal(await page.evaluate(() => window.__gdm), null);
+  await page.evaluate(() => window.__resume.release());
+  assert.deepEqual(await outcome(page), { ok: true, video: 1, audio: 1 });
+  start.audio([0.25, -0.25]);
+  await L.until(async () => (await vp8Paints(page)).length >= 3, { what: 'pictures shown' });
+  assert.deepEqual(await paints(page), [sizeOf(pics[0]), sizeOf(A[0])]);
+  assert.deepEqual((await vp8Paints(page)).slice(1), shownAs(A.slice(0, 2)));
+  await L.until(() => page.evaluate(() => window.__probe.played.length >= 2), { what: 'sound played' });
+  assert.deepEqual(await page.evaluate(() => window.__probe.played.slice()), [0.25, -0.25]);
 });
 
 test('VP8: a retarget decodes the new source on a new decoder; a stop closes the decoder and every held frame', async (t) => {

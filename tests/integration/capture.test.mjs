@@ -178,28 +178,32 @@ describe('share sessions (change-driven engine)', () => {
     assert.match(host.log(), /tela aberta kind=window audio=false\n/);
   });
 
-  test('VP8 only for a client that asks: tag 3, a key frame first of the JPEG\'s size with odd sides cut', async () => {
+  test('VP8 only for a client that asks: a JPEG first, then tag 3 from a key frame of the JPEG\'s size with odd sides cut', async () => {
     const id = String(await win.open('vp8', { title: 'Video', color: '2050d0', w: 641, h: 481, x: 60, y: 40 }));
     const cases = [
-      { name: 'asks for vp8', extra: { video: 'vp8' }, tag: 3 },
-      { name: 'asks for nothing', extra: {}, tag: 1 },
-      { name: 'asks for something else', extra: { video: 'VP8' }, tag: 1 },
+      { name: 'asks for vp8', extra: { video: 'vp8' }, tags: [1, 3] },
+      { name: 'asks for nothing', extra: {}, tags: [1] },
+      { name: 'asks for something else', extra: { video: 'VP8' }, tags: [1] },
     ];
     const sizes = {};
     for (const c of cases) {
       const share = await start('window', id, { extra: c.extra });
       assert.deepEqual(await share.replied, { audio: false, ok: true }, c.name);
       assert.ok(await waitFor(() => share.pictures.length > 0), `${c.name}: a first picture`);
-      if (c.tag === 3) {
-        // A change makes a frame that builds on the first.
-        await win.cmd({ op: 'color', key: 'vp8', color: '20d040' });
-        assert.ok(await waitFor(() => share.pictures.length > 1), `${c.name}: a second picture`);
+      if (c.tags.includes(3)) {
+        // Two changes: the key frame, then a frame that builds on it.
+        for (const [n, color] of [[1, '20d040'], [2, 'd04020']]) {
+          await win.cmd({ op: 'color', key: 'vp8', color });
+          assert.ok(await waitFor(() => share.pictures.length > n), `${c.name}: picture ${n + 1}`);
+        }
       }
       share.ws.close();
       await share.ended;
-      assert.deepEqual([...new Set(share.pictures.map((p) => p.tag))], [c.tag], c.name);
-      if (c.tag === 3) {
-        const [first, ...rest] = share.pictures.map((p) => vp8Header(p.jpeg));
+      assert.deepEqual([...new Set(share.pictures.map((p) => p.tag))], c.tags, c.name);
+      assert.equal(share.pictures[0].tag, 1, `${c.name}: the first picture is a JPEG`);
+      if (c.tags.includes(3)) {
+        assert.ok(share.pictures.slice(1).every((p) => p.tag === 3), 'VP8 from the second picture on');
+        const [first, ...rest] = share.pictures.slice(1).map((p) => vp8Header(p.jpeg));
         assert.equal(first.key, true, 'the first frame is a key frame');
         assert.ok(rest.some((h) => !h.key), 'a later frame builds on the earlier ones');
         sizes[c.name] = [first.width, first.height];

@@ -17,9 +17,11 @@ function setup() {
   });
   const m = get('onShareMessage', 'pump', 'QUEUE_LIMIT_ARRIVAL', 'QUEUE_LIMIT_PAINT', 'DECODES_AT_ONCE', 'AUDIO_CAP',
     'VIDEO_DELAY_MS', 'SERVER_SOUND_LAG_MS', 'playSound');
+  // A share that already shows pictures (its first goes out at once) and whose sound graph plays.
   const holder = (delay, audio = false) => ({
     session: { audio }, pipe: { samples: [], pos: 0 }, videoQueue: [], output: { put() {} }, delay, seq: 0, shownSeq: 0,
-    waiting: null, decoding: 0, generation: 0, painting: null, vp8: null, ended: false, timer: null,
+    shownAny: true, waiting: null, decoding: 0, generation: 0, painting: null, vp8: null, ended: false, timer: null,
+    graph: audio ? {} : null,
   });
   const picture = (n) => new Uint8Array([1, 0xff, 0xd8, n & 0xff]).buffer;
   const advance = (to) => {
@@ -74,6 +76,12 @@ test('share queue: sound beyond two seconds drops the oldest samples, keeping th
   assert.equal(h.pipe.samples.length, m.AUDIO_CAP);
   assert.equal(h.pipe.pos, 800, 'the play position moves with the dropped samples');
   assert.equal(h.pipe.samples[m.AUDIO_CAP - 1], 0.5);
+
+  // Sound before the graph plays would only be a backlog: ignored.
+  const early = holder(m.VIDEO_DELAY_MS, true);
+  early.graph = null;
+  m.onShareMessage(early, block(10, 0.5));
+  assert.equal(early.pipe.samples.length, 0);
 
   // A share without sound ignores samples.
   const silent = holder(0, false);

@@ -474,9 +474,10 @@ TEST(ShareSession, StreamsPicturesSoundAndPongs) {
   EXPECT_TRUE(share.finish().ok());
 }
 
-// A client that asks for VP8 gets each picture as one VP8 frame tagged 3 (where this
-// build has VP8; else JPEG); one that does not, or asks for anything else, gets JPEG
-// tagged 1 exactly as before.
+// A client that asks for VP8 gets its first picture as a JPEG tagged 1, made at once,
+// then each picture as one VP8 frame tagged 3 from a key frame on (where this build has
+// VP8; else JPEG); one that does not, or asks for anything else, gets JPEG tagged 1
+// exactly as before.
 TEST(ShareSession, PictureFormIsTheRequestsChoice) {
   const struct {
     nlohmann::json extra;
@@ -495,15 +496,21 @@ TEST(ShareSession, PictureFormIsTheRequestsChoice) {
     auto run = platform->run(0);
     ASSERT_TRUE(run);
     const Image image = testing::solid(33, 17, 30, 160, 220);
-    std::vector<std::uint8_t> rgb, want;
+    std::vector<std::uint8_t> rgb, jpeg, key;
     // A first frame does not depend on its time: a fresh encoder makes the same one.
-    ASSERT_TRUE(c.vp8 ? Vp8Encoder().encode(image.view(), video_bound, EngineClock::now(), rgb, want)
-                      : encode_picture(image.view(), video_bound, video_quality, rgb, want));
-    while (!offer_image(*run->frames, image)) std::this_thread::sleep_for(1ms);
-    auto f = share.next();
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->opcode, 0x2);
-    EXPECT_EQ(f->payload, (c.vp8 ? '\x03' : '\x01') + std::string(want.begin(), want.end()));
+    ASSERT_TRUE(encode_picture(image.view(), video_bound, video_quality, rgb, jpeg));
+    if (c.vp8) {
+      ASSERT_TRUE(Vp8Encoder().encode(image.view(), video_bound, EngineClock::now(), rgb, key));
+    }
+    const std::string first = '\x01' + std::string(jpeg.begin(), jpeg.end());
+    const std::string second = c.vp8 ? '\x03' + std::string(key.begin(), key.end()) : first;
+    for (const std::string& want : {first, second}) {
+      while (!offer_image(*run->frames, image)) std::this_thread::sleep_for(1ms);
+      auto f = share.next();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->opcode, 0x2);
+      EXPECT_EQ(f->payload, want);
+    }
     share.send(0x8, "");
     EXPECT_TRUE(share.finish().ok());
   }

@@ -229,14 +229,16 @@ TEST(Vp8Encoder, ConversionIsBt601LimitedRangeWithBlockMeanChroma) {
   }
 }
 
-// A full channel means the picture is not encoded at all: the next frame the page
-// gets builds on the frame it already has, so it decodes to its own colour (had the
-// skipped picture been encoded and dropped, the page would add the next frame's
-// change to the wrong reference).
-TEST(Vp8FrameHandler, FullChannelSkipsTheEncodeAndLeavesNoGap) {
+// A VP8 share's first picture is a JPEG, made at once; the VP8 frames start with a key
+// frame at the next picture. A full channel means the picture is not encoded at all: the
+// next frame the page gets builds on the frame it already has, so it decodes to its own
+// colour (had the skipped picture been encoded and dropped, the page would add the next
+// frame's change to the wrong reference).
+TEST(Vp8FrameHandler, FirstPictureJpegThenAFullChannelSkipsTheEncodeAndLeavesNoGap) {
   auto channel = std::make_shared<FrameChannel>();
   const auto start = EngineClock::now();
   FrameHandler handler(channel, VideoForm::Vp8, start);
+  const Image grey = solid_rgb(64, 48, {128, 128, 128});
   const Image red = solid_rgb(64, 48, {220, 30, 30});
   const Image green = solid_rgb(64, 48, {30, 220, 30});
   const Image blue = solid_rgb(64, 48, {30, 30, 220});
@@ -246,18 +248,28 @@ TEST(Vp8FrameHandler, FullChannelSkipsTheEncodeAndLeavesNoGap) {
   };
   Decoder decoder;
 
-  ASSERT_TRUE(offer(red, 0ms));
-  EXPECT_FALSE(offer(green, 20ms));  // the red frame still waits in the channel
+  ASSERT_TRUE(offer(grey, 0ms));
+  auto jpeg = channel->try_receive();
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg->form, VideoForm::Jpeg);
+  ASSERT_GE(jpeg->bytes.size(), 2u);
+  EXPECT_EQ(jpeg->bytes[0], 0xFF);  // the SOI marker
+  EXPECT_EQ(jpeg->bytes[1], 0xD8);
+
+  ASSERT_TRUE(offer(red, 20ms));
+  EXPECT_FALSE(offer(green, 40ms));  // the red frame still waits in the channel
   auto first = channel->try_receive();
   ASSERT_TRUE(first);
-  EXPECT_TRUE(is_key(*first));
-  ASSERT_NE(decoder.decode(*first), nullptr);
+  EXPECT_EQ(first->form, VideoForm::Vp8);
+  EXPECT_TRUE(is_key(first->bytes));
+  ASSERT_NE(decoder.decode(first->bytes), nullptr);
 
-  ASSERT_TRUE(offer(blue, 40ms));
+  ASSERT_TRUE(offer(blue, 60ms));
   auto second = channel->try_receive();
   ASSERT_TRUE(second);
-  EXPECT_FALSE(is_key(*second));
-  const vpx_image_t* img = decoder.decode(*second);
+  EXPECT_EQ(second->form, VideoForm::Vp8);
+  EXPECT_FALSE(is_key(second->bytes));
+  const vpx_image_t* img = decoder.decode(second->bytes);
   ASSERT_NE(img, nullptr);
   expect_colour(*img, {30, 30, 220}, 4.0);
 }
