@@ -47,6 +47,9 @@ int main(int argc, char** argv) {
 
   auto page = animated::make_page();
   const Pixmap pix = XCreatePixmap(dpy, win, width, height * 2, DefaultDepth(dpy, screen));
+  // Each frame is put together here and copied to the window in one request, so a grab
+  // never sees the page scrolled under a time code half drawn.
+  const Pixmap frame_pix = XCreatePixmap(dpy, win, width, height, DefaultDepth(dpy, screen));
   XImage* img = XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, 0,
                              reinterpret_cast<char*>(page.data()), width, height * 2, 32, 0);
   XPutImage(dpy, pix, gc, img, 0, 0, 0, 0, width, height * 2);
@@ -60,13 +63,14 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (unsigned frame = 0;; ++frame) {
     const int offset = static_cast<int>((frame * animated::scroll_rows) % height);
-    XCopyArea(dpy, pix, win, gc, 0, offset, width, height, 0, 0);
+    XCopyArea(dpy, pix, frame_pix, gc, 0, offset, width, height, 0, 0);
     const std::uint64_t code = animated::time_code();
     for (int i = 0; i < code_bits + 2; ++i) {
       const bool white = animated::code_block_white(code, i);
       XSetForeground(dpy, gc, white ? WhitePixel(dpy, screen) : BlackPixel(dpy, screen));
-      XFillRectangle(dpy, win, gc, i * block, 0, block, block);
+      XFillRectangle(dpy, frame_pix, gc, i * block, 0, block, block);
     }
+    XCopyArea(dpy, frame_pix, win, gc, 0, 0, width, height, 0, 0);
     XSync(dpy, False);
     next.tv_nsec += frame_ns;
     if (next.tv_nsec >= 1'000'000'000) {

@@ -61,7 +61,8 @@ try {
   const fromShown = [];
   for (let i = 0; i < window.length; i += step) {
     const code = readTimeCode(window[i].jpeg);
-    if (code == null) continue;
+    // A code from the future or from long ago is a misread, not a latency.
+    if (code == null || ageOf(code, window[i].at) > 60000) continue;
     ages.push(ageOf(code, window[i].at));
     if (shown.has(code)) fromShown.push(window[i].at - shown.get(code));
   }
