@@ -14,57 +14,15 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "animated_page.h"
+
 namespace {
 
-constexpr int width = 1920;
-constexpr int height = 1080;
-// Must match the reader in bench/share-rate-page.html.
-constexpr int block = 40;
-constexpr int code_bits = 24;
+using animated::block;
+using animated::code_bits;
+using animated::height;
+using animated::width;
 constexpr long frame_ns = 16'666'667;
-
-std::uint64_t wall_ms() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1'000'000;
-}
-
-// Coloured panels with lines of "text" on a light page, twice as high as the screen so
-// that a scrolling window over it can wrap.
-std::vector<std::uint32_t> make_page() {
-  std::vector<std::uint32_t> px(static_cast<std::size_t>(width) * height * 2);
-  std::uint32_t seed = 12345;
-  auto rnd = [&seed]() {
-    seed = seed * 1664525u + 1013904223u;
-    return seed >> 8;
-  };
-  for (int y = 0; y < height * 2; ++y) {
-    for (int x = 0; x < width; ++x) {
-      const auto r = static_cast<std::uint32_t>(230 + (x * 20) / width);
-      const auto g = static_cast<std::uint32_t>(232 + (y % 1080) * 16 / 1080);
-      px[static_cast<std::size_t>(y) * width + x] = (r << 16) | (g << 8) | 240u;
-    }
-  }
-  auto fill = [&px](int x0, int y0, int w, int h, std::uint32_t c) {
-    for (int y = y0; y < y0 + h && y < height * 2; ++y)
-      for (int x = x0; x < x0 + w && x < width; ++x) px[static_cast<std::size_t>(y) * width + x] = c;
-  };
-  for (int panel = 0; panel < 40; ++panel) {
-    const int x = static_cast<int>(rnd() % (width - 400));
-    const int y = static_cast<int>(rnd() % (height * 2 - 300));
-    const std::uint32_t c = rnd() & 0x7f7f7fu;
-    fill(x, y, 200 + static_cast<int>(rnd() % 400), 80 + static_cast<int>(rnd() % 200), c | 0x404040u);
-  }
-  for (int line = 0; line < (height * 2) / 18; ++line) {
-    int x = 60;
-    while (x < width - 80) {
-      const int word = 12 + static_cast<int>(rnd() % 70);
-      fill(x, line * 18 + 4, word, 9, 0x202020u + (rnd() & 0x1f1f1fu));
-      x += word + 8;
-    }
-  }
-  return px;
-}
 
 }  // namespace
 
@@ -87,8 +45,11 @@ int main(int argc, char** argv) {
   XMapRaised(dpy, win);
   GC gc = XCreateGC(dpy, win, 0, nullptr);
 
-  auto page = make_page();
+  auto page = animated::make_page();
   const Pixmap pix = XCreatePixmap(dpy, win, width, height * 2, DefaultDepth(dpy, screen));
+  // Each frame is put together here and copied to the window in one request, so a grab
+  // never sees the page scrolled under a time code half drawn.
+  const Pixmap frame_pix = XCreatePixmap(dpy, win, width, height, DefaultDepth(dpy, screen));
   XImage* img = XCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, 0,
                              reinterpret_cast<char*>(page.data()), width, height * 2, 32, 0);
   XPutImage(dpy, pix, gc, img, 0, 0, 0, 0, width, height * 2);
@@ -101,16 +62,15 @@ int main(int argc, char** argv) {
   timespec next{};
   clock_gettime(CLOCK_MONOTONIC, &next);
   for (unsigned frame = 0;; ++frame) {
-    const int offset = static_cast<int>((frame * 6) % height);
-    XCopyArea(dpy, pix, win, gc, 0, offset, width, height, 0, 0);
-    const std::uint64_t code = wall_ms() & ((1u << code_bits) - 1);
-    // A white and a black guard block, then the bits, most significant first.
+    const int offset = static_cast<int>((frame * animated::scroll_rows) % height);
+    XCopyArea(dpy, pix, frame_pix, gc, 0, offset, width, height, 0, 0);
+    const std::uint64_t code = animated::time_code();
     for (int i = 0; i < code_bits + 2; ++i) {
-      bool white = i == 0;
-      if (i >= 2) white = ((code >> (code_bits - 1 - (i - 2))) & 1u) != 0;
+      const bool white = animated::code_block_white(code, i);
       XSetForeground(dpy, gc, white ? WhitePixel(dpy, screen) : BlackPixel(dpy, screen));
-      XFillRectangle(dpy, win, gc, i * block, 0, block, block);
+      XFillRectangle(dpy, frame_pix, gc, i * block, 0, block, block);
     }
+    XCopyArea(dpy, frame_pix, win, gc, 0, 0, width, height, 0, 0);
     XSync(dpy, False);
     next.tv_nsec += frame_ns;
     if (next.tv_nsec >= 1'000'000'000) {

@@ -7,6 +7,15 @@ const TXT_CANCEL = 'Compartilhamento cancelado';
 const TXT_HINT = 'Clique na miniatura para escolher. O botão Compartilhar aparece em seguida. ' +
   'Janela ou jogo leva o som daquele programa. Monitor leva o som inteiro do PC. ' +
   'Jogo em tela cheia exclusiva: escolha o monitor.';
+// Where the system's own chooser names the screen or window (Wayland desktops), no program
+// can be tied to a window, so a window goes without sound.
+const TXT_HINT_SYSTEM = 'Clique num quadro para escolher. O botão Compartilhar aparece em seguida; ' +
+  'depois o sistema pergunta qual tela ou janela compartilhar. ' +
+  'Tela inteira leva o som inteiro do PC. Janela vai sem som.';
+const TXT_ASKS = {
+  monitor: 'O sistema pergunta qual tela depois de Compartilhar',
+  window: 'O sistema pergunta qual janela depois de Compartilhar',
+};
 
 const cancelError = () => namedError(TXT_CANCEL, 'NotAllowedError');
 const thumbHandlers = new WeakMap();
@@ -20,6 +29,8 @@ function base64Bytes(text) {
 
 // The picker's groups in the order shown: monitors first, then windows and games, each in the
 // server's order, with the name a tile shows ("Monitor" or "Janela" when the entry has none).
+// An entry with `asks` true stands for the system's chooser: it never gets a thumbnail, so its
+// tile says instead that the system will ask.
 function pickerGroups(list) {
   const group = (title, entries, kind, nameKey, fallbackName) => ({
     title,
@@ -27,12 +38,18 @@ function pickerGroups(list) {
     entries: (Array.isArray(entries) ? entries : []).map((entry) => ({
       id: String(entry && entry.id),
       label: (entry && entry[nameKey]) ? String(entry[nameKey]) : fallbackName,
+      asks: !!entry && entry.asks === true,
     })),
   });
   return [
     group('Monitores', list.monitors, 'monitor', 'name', 'Monitor'),
     group('Janelas e jogos', list.windows, 'window', 'title', 'Janela'),
   ];
+}
+
+// The note under the title: the system's own wording where any entry opens its chooser.
+function pickerHint(groups) {
+  return groups.some((g) => g.entries.some((e) => e.asks)) ? TXT_HINT_SYSTEM : TXT_HINT;
 }
 
 function showPicker(pack) {
@@ -65,7 +82,8 @@ function showPicker(pack) {
     closeBtn.setAttribute('aria-label', 'Fechar');
     head.appendChild(closeBtn);
     card.appendChild(head);
-    card.appendChild(el('p', 'margin:8px 0 0;color:#d0d0d0;flex:0 0 auto', TXT_HINT));
+    const groups = pickerGroups(list);
+    card.appendChild(el('p', 'margin:8px 0 0;color:#d0d0d0;flex:0 0 auto', pickerHint(groups)));
     const scroll = el('div', 'overflow:auto;flex:1;min-height:0;margin-top:8px');
     card.appendChild(scroll);
 
@@ -74,7 +92,7 @@ function showPicker(pack) {
     let selection = null;
     let shareBtn = null;
 
-    pickerGroups(list).forEach(({ title, kind, entries }) => {
+    groups.forEach(({ title, kind, entries }) => {
       scroll.appendChild(el('div', 'margin:12px 0 8px;color:#dc2626;font-weight:600', title));
       const grid = el('div', 'display:grid;grid-template-columns:repeat(auto-fill, minmax(180px, 1fr));gap:10px');
       scroll.appendChild(grid);
@@ -82,17 +100,25 @@ function showPicker(pack) {
         grid.appendChild(el('div', 'opacity:0.7', 'Nada nesta lista.'));
         return;
       }
-      entries.forEach(({ id, label }) => {
+      entries.forEach(({ id, label, asks }) => {
         const tile = el('button', 'display:flex;flex-direction:column;gap:6px;padding:6px;border-radius:8px;' +
           'border:2px solid #6b7078;background:#2b2d31;color:#fff;cursor:pointer;text-align:left');
         tile.type = 'button';
         tile.dataset.pick = '1';
-        const preview = el('canvas', 'width:100%;height:104px;background:#111;border-radius:4px');
-        preview.width = 320;
-        preview.height = 180;
-        tile.appendChild(preview);
+        if (asks) {
+          // In the preview's place and size, so the grid stays even.
+          tile.dataset.asks = '1';
+          tile.appendChild(el('div', 'width:100%;height:104px;box-sizing:border-box;padding:8px;background:#111;' +
+            'border:1px dashed #6b7078;border-radius:4px;display:flex;align-items:center;justify-content:center;' +
+            'text-align:center;color:#d0d0d0;font-size:12px', TXT_ASKS[kind]));
+        } else {
+          const preview = el('canvas', 'width:100%;height:104px;background:#111;border-radius:4px');
+          preview.width = 320;
+          preview.height = 180;
+          tile.appendChild(preview);
+          previews.set(kind + ':' + id, preview);
+        }
         tile.appendChild(el('div', 'font-size:12px;white-space:nowrap;overflow:hidden;text-overflow:ellipsis', label));
-        previews.set(kind + ':' + id, preview);
         tile.addEventListener('click', () => {
           selection = { kind, id };
           tiles.forEach((other) => { other.style.borderColor = '#6b7078'; });

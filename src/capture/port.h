@@ -56,6 +56,9 @@ struct WindowFacts {
   // The process whose sound the window shows, where it is not the window's owner (a
   // Windows store app's frame belongs to ApplicationFrameHost); 0: the owner's.
   std::uint32_t sound_process_id = 0;
+  // The entry stands for the system's own chooser, which asks the person at the share's
+  // start (the list says so with "asks").
+  bool system_asks = false;
 };
 
 struct MonitorFacts {
@@ -65,6 +68,7 @@ struct MonitorFacts {
   std::optional<std::string> friendly_name;
   std::optional<std::string> description;
   Rect rect;
+  bool system_asks = false;  // as WindowFacts::system_asks
 };
 
 class Sources {

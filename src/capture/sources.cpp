@@ -79,6 +79,7 @@ SourceList enumerate_sources(Sources& platform) {
       if ((host || sys) && settings_title && facts->minimised) continue;
       if (host && settings_title) continue;
       nlohmann::json entry = nlohmann::json::object();
+      if (facts->system_asks) entry["asks"] = true;
       entry["id"] = std::to_string(window);
       entry["process"] = facts->process_name;
       entry["title"] = title;
@@ -110,6 +111,7 @@ SourceList enumerate_sources(Sources& platform) {
                          : monitor.description ? *monitor.description
                                                : "Monitor " + std::to_string(*number);
       nlohmann::json entry = nlohmann::json::object();
+      if (monitor.system_asks) entry["asks"] = true;
       entry["id"] = std::to_string(*number);
       entry["name"] = std::move(name);
       monitors.push_back(std::move(entry));

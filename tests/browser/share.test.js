@@ -652,6 +652,60 @@ test('picker screenshot with thumbnails', async (t) => {
   await page.getByRole('button', { name: 'Cancelar' }).click();
 });
 
+// The list of a Wayland desktop: entries that open the system's chooser, and one chosen before.
+const SYSTEM_LIST = {
+  monitors: [{ asks: true, id: '1', name: 'Tela inteira (o sistema pergunta qual)' }, { id: '2', name: 'Tela escolhida antes' }],
+  windows: [{ asks: true, id: '1', process: '', title: 'Janela (o sistema pergunta qual; sem som)' }],
+};
+
+test('system chooser entries: choosable without a thumbnail, the system\'s note, the picker gone before it asks', async (t) => {
+  const page = await openRoom(t);
+  await startShare(page);
+  const list = await cap.next('list');
+  list.json(SYSTEM_LIST);
+  await layer(page).waitFor();
+  assert.equal(await page.getByText('depois o sistema pergunta qual tela ou janela compartilhar').count(), 1);
+  assert.equal(await page.getByText('Janela ou jogo leva o som daquele programa', { exact: false }).count(), 0);
+  const tiles = page.locator('[data-pick="1"]');
+  assert.deepEqual(await tiles.evaluateAll((els) => els.map((e) => [e.dataset.asks === '1', e.querySelectorAll('canvas').length])),
+    [[true, 0], [false, 1], [true, 0]]);
+  assert.deepEqual(await page.locator('[data-asks="1"] > div:first-child').allInnerTexts(),
+    ['O sistema pergunta qual tela depois de Compartilhar', 'O sistema pergunta qual janela depois de Compartilhar']);
+  // The entry chosen before shows its picture; the asking ones take none, and keep the grid even.
+  list.json({ op: 'thumb', kind: 'monitor', id: '1', image: pics[0].b64 });
+  list.json({ op: 'thumb', kind: 'monitor', id: '2', image: pics[1].b64 });
+  await L.until(async () => (await page.locator('[data-pick="1"] canvas').evaluate((c) => `${c.width}x${c.height}`)) === '240x120',
+    { what: 'the restored entry\'s thumbnail' });
+  const boxes = await tiles.evaluateAll((els) => els.map((e) => {
+    const b = e.getBoundingClientRect();
+    return [b.width, b.height];
+  }));
+  assert.ok(boxes.every(([w, h]) => w === boxes[0][0] && h === boxes[0][1]), JSON.stringify(boxes));
+  fs.mkdirSync(L.ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(L.ARTIFACTS, 'picker-system.png') });
+
+  // Choosing one: the picker is gone before the start goes out, so the system's chooser is
+  // never behind it; the chooser cancelled closes the start connection without a reply.
+  await tiles.nth(2).click();
+  await shareBtn(page).click();
+  await list.closed;
+  assert.equal(await layer(page).count(), 0);
+  const start = await cap.next('start');
+  assert.equal(start.raw, '{"op":"start","kind":"window","id":"1","video":"vp8"}');
+  start.close();
+  assert.deepEqual(await outcome(page), { ok: false, name: 'AbortError', message: 'Não deu para compartilhar a tela' });
+
+  // The chooser answers: the share runs as any other.
+  await startShare(page);
+  (await cap.next('list')).json(SYSTEM_LIST);
+  await tiles.nth(0).click();
+  await shareBtn(page).click();
+  const second = await cap.next('start');
+  assert.equal(second.raw, '{"op":"start","kind":"monitor","id":"1","video":"vp8"}');
+  second.json({ ok: true, audio: true });
+  assert.deepEqual(await outcome(page), { ok: true, video: 1, audio: 1 });
+});
+
 // ---- VP8 ---------------------------------------------------------------------------------------
 
 // Page changes before the script: engines without VP8 decoding, or slow to say.

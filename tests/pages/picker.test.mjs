@@ -1,12 +1,14 @@
 // The picker's groups: monitors first, then windows and games, each in the server's order, with
-// a fallback name where an entry has none.
+// a fallback name where an entry has none; entries that stand for the system's chooser; the note.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadModules } from './load.mjs';
 
-const { pickerGroups } = loadModules(['inject/picker.js'])('pickerGroups');
+const { pickerGroups, pickerHint, TXT_HINT, TXT_HINT_SYSTEM } =
+  loadModules(['inject/picker.js'])('pickerGroups', 'pickerHint', 'TXT_HINT', 'TXT_HINT_SYSTEM');
 // Through JSON: the module's arrays belong to its own context.
 const shape = (groups) => JSON.parse(JSON.stringify(groups.map((g) => [g.title, g.kind, g.entries.map((e) => [e.id, e.label])])));
+const asking = (groups) => JSON.parse(JSON.stringify(groups.map((g) => g.entries.map((e) => e.asks))));
 
 test('picker: grouping, order and names', () => {
   const cases = [
@@ -41,4 +43,43 @@ test('picker: grouping, order and names', () => {
     },
   ];
   for (const c of cases) assert.deepEqual(shape(pickerGroups(c.list)), c.want, c.what);
+});
+
+test('picker: entries that open the system\'s chooser, and the note that goes with them', () => {
+  const cases = [
+    {
+      what: 'a Wayland list: the asking entries, then the ones chosen before',
+      list: {
+        monitors: [{ asks: true, id: '1', name: 'Tela inteira (o sistema pergunta qual)' }, { id: '2', name: 'Tela escolhida antes' }],
+        windows: [{ asks: true, id: '1', process: '', title: 'Janela (o sistema pergunta qual; sem som)' }],
+      },
+      asks: [[true, false], [true]],
+      hint: TXT_HINT_SYSTEM,
+    },
+    {
+      what: 'only windows ask',
+      list: { monitors: [], windows: [{ asks: true, id: '1', title: 'Janela' }] },
+      asks: [[], [true]],
+      hint: TXT_HINT_SYSTEM,
+    },
+    {
+      what: 'an X11 or Windows list has no such member',
+      list: { monitors: [{ id: '1', name: 'Monitor 1' }], windows: [{ id: '77', title: 'Editor' }] },
+      asks: [[false], [false]],
+      hint: TXT_HINT,
+    },
+    {
+      what: 'only a true boolean asks',
+      list: { monitors: [{ id: '1', asks: 'true' }, { id: '2', asks: 1 }, null], windows: [{ id: '3', asks: {} }] },
+      asks: [[false, false, false], [false]],
+      hint: TXT_HINT,
+    },
+  ];
+  for (const c of cases) {
+    const groups = pickerGroups(c.list);
+    assert.deepEqual(asking(groups), c.asks, c.what);
+    assert.equal(pickerHint(groups), c.hint, c.what);
+  }
+  assert.match(TXT_HINT_SYSTEM, /o sistema pergunta qual tela ou janela/);
+  assert.match(TXT_HINT_SYSTEM, /Janela vai sem som/);
 });

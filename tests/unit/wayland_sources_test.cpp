@@ -43,9 +43,10 @@ class WaylandSourcesTest : public ::testing::Test {
 };
 
 TEST_F(WaylandSourcesTest, ListsOneEntryPerOfferedKindAndOneForEachKeptToken) {
-  const nlohmann::json monitor_ask = {{"id", "1"}, {"name", monitor_ask_label}};
+  // The entries that open the system's chooser say so, for the picker.
+  const nlohmann::json monitor_ask = {{"asks", true}, {"id", "1"}, {"name", monitor_ask_label}};
   const nlohmann::json monitor_restored = {{"id", "2"}, {"name", monitor_restored_label}};
-  const nlohmann::json window_ask = {{"id", "1"}, {"process", ""}, {"title", window_ask_label}};
+  const nlohmann::json window_ask = {{"asks", true}, {"id", "1"}, {"process", ""}, {"title", window_ask_label}};
   const nlohmann::json window_restored = {{"id", "2"}, {"process", ""}, {"title", window_restored_label}};
   struct Case {
     const char* name;

@@ -1,13 +1,17 @@
 // The capture host on a headless Wayland desktop (scripts/wayland-kit --chooser-script):
-// the list from the ScreenCast portal, monitor shares over PipeWire, the restore token,
-// the chooser's refusal and the stream's end.
+// the list from the ScreenCast portal, monitor shares over PipeWire, the rate of an
+// animated screen, the pointer, the restore token, the chooser's refusal, the share's end
+// when the page closes it and the stream's end.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startHost, list, start, jpegColour, near, sleep, waitFor } from '../integration/capture-helpers.mjs';
+import jpeg from 'jpeg-js';
+import { startHost, list, start, jpegColour, near, sleep, waitFor, build } from '../integration/capture-helpers.mjs';
 
 const kit = process.env.TALVORO_KIT_DIR;
 const choiceFile = process.env.TALVORO_KIT_CHOICE;
@@ -61,7 +65,7 @@ after(async () => { await host?.stop(); client?.stop(); });
 test('the list holds one entry per kind the portal offers, and no thumbnail before a choice', async () => {
   const { reply, thumbs } = await list();
   // The wlroots back end offers monitors only.
-  assert.deepEqual(reply, { monitors: [{ id: '1', name: 'Tela inteira (o sistema pergunta qual)' }], windows: [] });
+  assert.deepEqual(reply, { monitors: [{ asks: true, id: '1', name: 'Tela inteira (o sistema pergunta qual)' }], windows: [] });
   assert.equal(thumbs.length, 0);
   assert.equal(timesAsked(), 0, 'listing never opens the chooser');
 });
@@ -107,7 +111,7 @@ test('the restore token is kept beside the settings, and the restored source sta
 
   const { reply, thumbs } = await list();
   assert.deepEqual(reply.monitors, [
-    { id: '1', name: 'Tela inteira (o sistema pergunta qual)' }, { id: '2', name: 'Tela escolhida antes' }]);
+    { asks: true, id: '1', name: 'Tela inteira (o sistema pergunta qual)' }, { id: '2', name: 'Tela escolhida antes' }]);
   assert.deepEqual(thumbs.map((t) => [t.kind, t.id]), [['monitor', '2']], 'the restored entry shows its last picture');
 
   await paintBeforeShare('a0a020');
@@ -139,6 +143,191 @@ test('a chooser that gives no source refuses the share with its own text, and no
     assert.ok(await waitFor(() => host.threads() <= threadsBefore, 3000), `${why}: no thread left`);
   }
   choose('HEADLESS-1');
+});
+
+// The benchmarks' animated screen as a full-screen Wayland client: a new 1080p picture at
+// each frame of the compositor; `drawn` counts the frames it committed.
+async function animatedClient() {
+  const child = spawn(join(build, 'animated_wayland'), [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const state = { drawn: 0, stop: () => child.kill() };
+  await new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`animated_wayland ended (${code})`)));
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      if (line === 'ready') resolve();
+      else if (line.startsWith('drawn ')) state.drawn++;
+    });
+  });
+  state.pause = () => child.kill('SIGSTOP');
+  state.resume = () => child.kill('SIGCONT');
+  return state;
+}
+
+const fds = (pid) => readdirSync(`/proc/${pid}/fd`).length;
+// PipeWire clients that say they are the process (a connection the portal opened for it
+// carries the portal's credentials, so its own word is what tells), and our streams.
+const pipewireObjects = (type) => JSON.parse(execFileSync('pw-dump', [], { encoding: 'utf8', maxBuffer: 64 << 20 }))
+  .filter((o) => o.type === `PipeWire:Interface:${type}`);
+const pipewireClientsOf = (pid) => pipewireObjects('Client')
+  .filter((c) => c.info?.props?.['application.process.id'] === String(pid) || c.info?.props?.['application.process.id'] === pid).length;
+const ourStreams = () => pipewireObjects('Node').filter((n) => n.info?.props?.['media.name'] === 'talvoro-tela').length;
+
+// The share of CPU left idle on the machine over a stretch: from /proc/stat's first line.
+function idleMeter() {
+  const read = () => readFileSync('/proc/stat', 'utf8').split('\n')[0].trim().split(/\s+/).slice(1).map(Number);
+  const a = read();
+  return () => {
+    const b = read().map((v, i) => v - a[i]);
+    const total = b.reduce((x, y) => x + y, 0);
+    return total ? (b[3] + b[4]) / total : 0;  // idle + iowait
+  };
+}
+
+test('an animated 1080p screen arrives at the compositor\'s rate (at least 55 a second at 60 Hz), a still one sends nothing', async (t) => {
+  await paintBeforeShare('304050');
+  const anim = await animatedClient();
+  let share;
+  try {
+    share = await start('monitor', '1');
+    assert.equal((await share.replied)?.ok, true);
+    const pictures = () => videoPictures(share);
+    assert.ok(await waitFor(() => pictures().length > 10, 10000), 'pictures come');
+    assert.deepEqual([lastColour(share).width, lastColour(share).height], [1920, 1080]);
+    // Distinct pictures over 3 s windows. The figure holds for a machine with room: one
+    // where the compositor itself draws at its 60 Hz and some CPU stays idle. A loaded
+    // machine is measured again, up to five windows, and where none had room the rate is
+    // reported, not judged.
+    const windows = [];
+    for (let round = 0; round < 5; round++) {
+      const p0 = pictures().length;
+      const d0 = anim.drawn;
+      const idle = idleMeter();
+      const t0 = Date.now();
+      await sleep(3000);
+      const seconds = (Date.now() - t0) / 1000;
+      const seen = new Set(pictures().slice(p0).map((p) => createHash('sha1').update(p.jpeg).digest('hex'))).size;
+      windows.push({ sent: seen / seconds, drawn: (anim.drawn - d0) / seconds, idle: idle() });
+      const w = windows.at(-1);
+      if (w.drawn >= 58 && w.idle >= 0.2 && w.sent >= 55) break;
+    }
+    const text = windows.map((w) => `${w.sent.toFixed(1)} of ${w.drawn.toFixed(1)} drawn, ${(100 * w.idle).toFixed(0)}% idle`).join('; ');
+    console.log(`# distinct pictures a second: ${text}; load ${readFileSync('/proc/loadavg', 'utf8').split(' ')[0]}`);
+    const roomy = windows.filter((w) => w.drawn >= 58 && w.idle >= 0.2);
+    if (roomy.length) assert.ok(roomy.some((w) => w.sent >= 55), text);
+    else t.diagnostic('the machine had no room in any window: the rate was not judged');
+
+    anim.pause();
+    await sleep(500);
+    const still = pictures().length;
+    await sleep(1500);
+    assert.equal(pictures().length - still, 0, 'a still screen sends no picture');
+  } finally {
+    // Changes flow again before the share ends (see paintBeforeShare).
+    anim.resume();
+    await sleep(200);
+    if (share) {
+      share.ws.close();
+      await share.ended;
+    }
+    anim.stop();
+  }
+});
+
+test('the share ends within 100 ms of the page closing it, with nothing of it left', async (t) => {
+  // The end is measured to the host's closing of the connection, which follows the
+  // engine's stop. As with the rate, the time is judged on a try where the machine had
+  // room (some CPU idle); up to three tries.
+  const ends = [];
+  for (let round = 0; round < 3; round++) {
+    const threads = host.threads();
+    const files = fds(host.pid);
+    const clients = pipewireClientsOf(host.pid);
+    await paintBeforeShare(['a02060', '60a020', '2060a0'][round]);
+    const share = await start('monitor', '1');
+    assert.equal((await share.replied)?.ok, true);
+    background(['20a060', 'a06020', '6020a0'][round]);
+    assert.ok(await waitFor(() => videoPictures(share).length > 0, 10000), 'pictures come');
+    assert.equal(portalSessions().length, 1);
+    assert.ok(pipewireClientsOf(host.pid) > clients, 'a PipeWire connection of its own while sharing');
+    assert.equal(ourStreams(), 1);
+    const idle = idleMeter();
+    const closing = performance.now();
+    share.ws.close();
+    await share.ended;
+    ends.push({ ms: performance.now() - closing, idle: idle() });
+    assert.ok(await waitFor(() => portalSessions().length === 0, 3000), 'the portal session is gone');
+    assert.ok(await waitFor(() => pipewireClientsOf(host.pid) <= clients, 3000), 'no PipeWire connection left');
+    assert.equal(ourStreams(), 0, 'no stream left');
+    assert.ok(await waitFor(() => host.threads() <= threads, 3000), `threads back to ${threads} (now ${host.threads()})`);
+    assert.ok(await waitFor(() => fds(host.pid) <= files, 3000), `descriptors back to ${files} (now ${fds(host.pid)})`);
+    if (ends.at(-1).ms <= 100) break;
+  }
+  const text = ends.map((e) => `${e.ms.toFixed(0)} ms (${(100 * e.idle).toFixed(0)}% idle)`).join(', ');
+  console.log(`# ended ${text} after the page closed it`);
+  const roomy = ends.filter((e) => e.idle >= 0.2);
+  if (roomy.length) assert.ok(roomy.some((e) => e.ms <= 100), text);
+  else t.diagnostic('the machine had no room in any try: the time was not judged');
+});
+
+// The compositor's pointer, moved by a virtual pointer device (the headless compositor has
+// none of its own, and shows no pointer without one).
+async function pointerDevice() {
+  const child = spawn(join(build, 'wayland_pointer'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const waiting = [];
+  createInterface({ input: child.stdout }).on('line', () => waiting.shift()?.());
+  const answer = () => new Promise((resolve) => waiting.push(resolve));
+  await answer();
+  return {
+    async moveTo(x, y) {
+      const moved = answer();
+      child.stdin.write(`${x} ${y}\n`);
+      await moved;
+    },
+    stop: () => child.stdin.end(),
+  };
+}
+
+// The box of the pixels that differ from a one-colour screen.
+function differingBox(jpegBytes, hex) {
+  const { width, height, data } = jpeg.decode(jpegBytes, { useTArray: true, maxResolutionInMP: 10 });
+  const want = [0, 1, 2].map((i) => parseInt(hex.slice(i * 2, i * 2 + 2), 16));
+  const box = { left: Infinity, top: Infinity, right: -1, bottom: -1 };
+  for (let y = 0; y < height; y++) {
+    for (let x = 0; x < width; x++) {
+      const o = (y * width + x) * 4;
+      if (Math.abs(data[o] - want[0]) + Math.abs(data[o + 1] - want[1]) + Math.abs(data[o + 2] - want[2]) <= 60) continue;
+      box.left = Math.min(box.left, x);
+      box.top = Math.min(box.top, y);
+      box.right = Math.max(box.right, x);
+      box.bottom = Math.max(box.bottom, y);
+    }
+  }
+  return box;
+}
+
+test('the pointer is in the picture where it lies', async () => {
+  const pointer = await pointerDevice();
+  await paintBeforeShare('406080');
+  const share = await start('monitor', '1');
+  try {
+    assert.equal((await share.replied)?.ok, true);
+    background('608040');
+    assert.ok(await waitFor(() => videoPictures(share).length > 0 && near(lastColour(share).rgb, '608040'), 10000));
+    for (const [x, y] of [[300, 400], [1500, 200], [1210, 905]]) {
+      const before = videoPictures(share).length;
+      await pointer.moveTo(x, y);
+      assert.ok(await waitFor(() => videoPictures(share).length > before, 10000), `a picture after the move to ${x},${y}`);
+      await sleep(300);
+      const box = differingBox(videoPictures(share).at(-1).jpeg, '608040');
+      const text = `pointer at ${x},${y}, drawn at ${JSON.stringify(box)}`;
+      // The hot spot lies in the shape (an arrow's tip, a text cursor's middle).
+      assert.ok(box.left - 4 <= x && x <= box.right + 4 && box.top - 4 <= y && y <= box.bottom + 4, text);
+      assert.ok(box.right - box.left < 64 && box.bottom - box.top < 64, `only the pointer differs: ${text}`);
+    }
+  } finally {
+    share.ws.close();
+    await share.ended;
+    pointer.stop();
+  }
 });
 
 // The back end's PipeWire node, the stream's source.

@@ -74,6 +74,7 @@ class WaylandSources final : public Sources {
     if (window != ask_source && window != restored_source) return std::nullopt;
     WindowFacts facts;
     facts.title = window == ask_source ? window_ask_label : window_restored_label;
+    facts.system_asks = window == ask_source;
     // No program: the share records no sound.
     facts.process_id = 0;
     facts.outer = desktop_rect;
@@ -90,6 +91,7 @@ class WaylandSources final : public Sources {
     ask.handle = ask_source;
     ask.device_name = "\\\\.\\DISPLAY1";
     ask.friendly_name = monitor_ask_label;
+    ask.system_asks = true;
     monitors.push_back(ask);
     if (!tokens_->token(source_monitor).empty()) {
       MonitorFacts restored;
