@@ -8,10 +8,11 @@
 
 const HINT_STILL = 'detail';
 const HINT_MOVING = 'motion';
-// Mostly-changed pictures a second at or above which a report is busy (or 60 % of a
-// lowered rate, which caps them); under half of that it is calm; between, neither.
-const MOVING_BUSY = 15;
-const MOVING_BUSY_OF_RATE = 0.6;
+// A report is busy when at least this many mostly-changed pictures came a second, and they
+// were at least this share of all pictures made; calm under half of either; between, neither.
+// Relative to the pictures made, since a lowered rate or a busy machine makes fewer.
+const MOVING_BUSY = 6;
+const MOVING_SHARE = 0.6;
 const BUSY_REPORTS = 2;
 const CALM_REPORTS = 3;
 
@@ -32,12 +33,14 @@ function newAdaptState() {
 // One activity report ({pictures, moving} over `seconds`): the hint to use from now on.
 function nextHint(state, report, seconds) {
   const span = seconds > 0 ? seconds : 1;
-  const moving = (Number(report && report.moving) || 0) / span;
-  const busyMark = state.rate ? Math.min(MOVING_BUSY, state.rate * MOVING_BUSY_OF_RATE) : MOVING_BUSY;
-  if (moving >= busyMark) {
+  const moving = Number(report && report.moving) || 0;
+  const pictures = Math.max(Number(report && report.pictures) || 0, moving);
+  const perSecond = moving / span;
+  const share = pictures ? moving / pictures : 0;
+  if (perSecond >= MOVING_BUSY && share >= MOVING_SHARE) {
     state.busy += 1;
     state.calm = 0;
-  } else if (moving < busyMark / 2) {
+  } else if (perSecond < MOVING_BUSY / 2 || share < MOVING_SHARE / 2) {
     state.calm += 1;
     state.busy = 0;
   } else {

@@ -41,13 +41,20 @@ double ChangeSampler::changed(const SourceImage& image) {
   for (std::uint32_t row = 0; row < rows; ++row) {
     const std::size_t line = std::size_t{row} * sample_step * image.pitch;
     for (std::uint32_t column = 0; column < columns; ++column, ++i) {
-      const std::size_t at = line + std::size_t{column} * sample_step * 4;
-      std::uint32_t pixel = 0;
-      if (at + 4 <= image.length) std::memcpy(&pixel, image.data + at, 4);
-      // The fourth byte (the highest, little-endian) is padding that may hold anything.
-      pixel &= 0x00FFFFFFu;
-      if (pixel != samples_[i]) ++differing;
-      samples_[i] = pixel;
+      // One value for the run of up to 8 pixels, so a scroll of text on a plain page, which
+      // leaves most single pixels as they were, still counts where the run holds text.
+      std::uint64_t run = 0;
+      const std::uint32_t first = column * sample_step;
+      const std::uint32_t end = std::min(first + sample_step, image.width);
+      for (std::uint32_t x = first; x < end; ++x) {
+        const std::size_t at = line + std::size_t{x} * 4;
+        std::uint32_t pixel = 0;
+        if (at + 4 <= image.length) std::memcpy(&pixel, image.data + at, 4);
+        // The fourth byte (the highest, little-endian) is padding that may hold anything.
+        run = (run ^ (pixel & 0x00FFFFFFu)) * 0x100000001B3ull;
+      }
+      if (run != samples_[i]) ++differing;
+      samples_[i] = run;
     }
   }
   if (fresh) return 1.0;

@@ -38,8 +38,8 @@ class SharePace {
   std::atomic<std::uint32_t> moving_{0};
 };
 
-// The share of a picture that changed since the previous one, on a sparse grid of samples
-// (every 8th pixel of every 8th row), so it costs little beside an encode. The first
+// The share of a picture that changed since the previous one, on runs of 8 pixels in every
+// 8th row (an eighth of the picture read), so it costs little beside an encode. The first
 // picture, and one of a new size, counts as wholly changed.
 class ChangeSampler {
  public:
@@ -48,7 +48,7 @@ class ChangeSampler {
  private:
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
-  std::vector<std::uint32_t> samples_;
+  std::vector<std::uint64_t> samples_;
 };
 
 // Most of the picture changed: a video or a game, not a document.

@@ -7,43 +7,46 @@ import { loadModules } from './load.mjs';
 const get = loadModules(['inject/share-adapt.js'], { window: {}, performance: { now: () => 0 } });
 const { newAdaptState, nextHint, nextRate } = get('newAdaptState', 'nextHint', 'nextRate');
 
-// Reports of mostly-changed pictures a second, fed in turn from a fresh share (or `rate`
-// lowered first); the hint after each.
+// Reports of [pictures, mostly-changed pictures] a second, fed in turn from a fresh share; the
+// hint after each (d: detail, m: motion).
 test('the hint follows how much of the picture moves, without flapping', () => {
+  const busy = [60, 60];
+  const calm = [2, 0];
   const cases = [
-    { what: 'a still window or document stays detailed', moving: [0, 0, 1, 0, 0], hints: 'ddddd' },
-    { what: 'a video or game turns to motion after two busy seconds', moving: [50, 60, 58], hints: 'dmm' },
-    { what: 'a 24 a second video is busy', moving: [24, 24], hints: 'dm' },
-    { what: 'one busy second (a scroll) is not enough', moving: [60, 0, 60, 0, 60], hints: 'ddddd' },
-    { what: 'motion back to detail after three calm seconds', moving: [60, 60, 0, 0, 0, 0], hints: 'dmmmdd' },
-    { what: 'a calm second in a game keeps motion', moving: [60, 60, 0, 60, 0, 0, 60], hints: 'dmmmmmm' },
-    { what: 'between the marks, neither busy nor calm: no change', moving: [10, 10, 10, 10], hints: 'dddd' },
-    { what: 'between the marks in motion: stays motion', moving: [60, 60, 10, 10, 10, 10], hints: 'dmmmmm' },
-    { what: 'at a lowered rate the mark is 60 % of it', rate: 10, moving: [7, 7], hints: 'dm' },
-    { what: 'under that, at a lowered rate, still calm', rate: 10, moving: [2, 2, 2], hints: 'ddd' },
-    { what: 'a missing count is no movement', moving: [undefined, null, 'x'], hints: 'ddd' },
+    { what: 'a still window or document stays detailed', reports: [calm, calm, [3, 1], calm, calm], hints: 'ddddd' },
+    { what: 'a video or game turns to motion after two busy seconds', reports: [busy, busy, busy], hints: 'dmm' },
+    { what: 'a 24 a second video is busy', reports: [[24, 24], [24, 24]], hints: 'dm' },
+    { what: 'so is one the machine or a lowered rate holds to 7 a second', reports: [[7, 7], [7, 6]], hints: 'dm' },
+    { what: 'a small animation: many pictures, few mostly changed', reports: [[60, 5], [60, 5], [60, 5]], hints: 'ddd' },
+    { what: 'a slide now and then is calm', reports: [[1, 1], [0, 0], [1, 1]], hints: 'ddd' },
+    { what: 'one busy second (a scroll) is not enough', reports: [busy, calm, busy, calm, busy], hints: 'ddddd' },
+    { what: 'motion back to detail after three calm seconds', reports: [busy, busy, calm, calm, calm, calm], hints: 'dmmmdd' },
+    { what: 'a calm second in a game keeps motion', reports: [busy, busy, calm, busy, calm, calm, busy], hints: 'dmmmmmm' },
+    { what: 'between the marks, neither busy nor calm: no change', reports: [[60, 24], [60, 24], [4, 4], [4, 4]], hints: 'dddd' },
+    { what: 'between the marks in motion: stays motion', reports: [busy, busy, [60, 24], [60, 24], [4, 4], [4, 4]], hints: 'dmmmmm' },
+    { what: 'missing counts are no movement', reports: [[undefined, undefined], [null, 'x'], [60, undefined]], hints: 'ddd' },
+    { what: 'moving counts above the pictures count as all', reports: [[0, 10], [0, 10]], hints: 'dm' },
   ];
   for (const c of cases) {
     const state = newAdaptState();
-    state.rate = c.rate || 0;
-    const hints = c.moving.map((m) => nextHint(state, { pictures: 60, moving: m }, 1)[0]).join('');
+    const hints = c.reports.map(([pictures, moving]) => nextHint(state, { pictures, moving }, 1)[0]).join('');
     assert.equal(hints, c.hints, c.what);
   }
 });
 
 test('a report counts per second whatever its span', () => {
-  for (const [seconds, hint] of [[1, 'motion'], [2, 'detail'], [0, 'motion']]) {
+  for (const [seconds, hint] of [[1, 'motion'], [2, 'motion'], [4, 'detail'], [0, 'motion']]) {
     const state = newAdaptState();
-    nextHint(state, { moving: 20 }, seconds);
-    assert.equal(nextHint(state, { moving: 20 }, seconds), hint, `20 over ${seconds} s`);
+    nextHint(state, { pictures: 20, moving: 20 }, seconds);
+    assert.equal(nextHint(state, { pictures: 20, moving: 20 }, seconds), hint, `20 over ${seconds} s`);
   }
 });
 
 test('turning to motion lifts a lowered rate', () => {
   const state = newAdaptState();
   state.rate = 12;
-  nextHint(state, { moving: 12 }, 1);
-  assert.equal(nextHint(state, { moving: 12 }, 1), 'motion');
+  nextHint(state, { pictures: 12, moving: 12 }, 1);
+  assert.equal(nextHint(state, { pictures: 12, moving: 12 }, 1), 'motion');
   assert.equal(state.rate, 0);
 });
 

@@ -23,6 +23,13 @@ Image repaint_rows(Image image, std::uint32_t rows) {
   return image;
 }
 
+// Row `row`: one pixel in each run of 8 changed, at the run's last place.
+Image one_pixel_per_run(Image image, std::uint32_t runs_row) {
+  const std::uint32_t y = runs_row * 8;
+  for (std::uint32_t x = 7; x < image.width; x += 8) image.pixels[(std::size_t{y} * image.width + x) * 4] ^= 1;
+  return image;
+}
+
 Image with_padding(Image image, std::uint8_t value) {
   for (std::size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = value;
   return image;
@@ -41,6 +48,7 @@ TEST(ChangeSampler, SharesOfAPictureThatChanged) {
       {"the top fifth repainted", repaint_rows(base, 16), 0.2},
       {"all of it repainted", repaint_rows(base, 80), 1.0},
       {"a single row between the sampled ones", repaint_rows(repaint_rows(base, 2), 1), 0.0},
+      {"one pixel in each run of a sampled row", one_pixel_per_run(base, 3), 0.1},
       {"a new size", testing::solid(80, 80, 10, 20, 30), 1.0},
   };
   for (const auto& c : cases) {
