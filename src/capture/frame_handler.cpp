@@ -35,8 +35,8 @@ EngineClock::duration FrameHandler::until_open(EngineClock::time_point now) cons
 
 bool FrameHandler::offer(FrameSlot /*slot*/, const SourceImage& image) {
   if (!pace_) return send(image);
-  // Sampled before the send, so a dropped picture still moves the comparison on.
-  const bool moving = change_.changed(image) >= moving_share;
+  // Judged before the send, so a dropped picture still counts for the comparison.
+  const bool moving = change_.moving(image, last_opened_);
   const bool sent = send(image);
   if (sent) pace_->count(moving);
   return sent;

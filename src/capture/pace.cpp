@@ -61,6 +61,14 @@ double ChangeSampler::changed(const SourceImage& image) {
   return static_cast<double>(differing) / static_cast<double>(samples_.size());
 }
 
+bool ChangeSampler::moving(const SourceImage& image, std::chrono::steady_clock::time_point at) {
+  const bool resized = image.width != width_ || image.height != height_;
+  if (!resized && reference_at_ && at - *reference_at_ < moving_span) return moving_;
+  reference_at_ = at;
+  moving_ = changed(image) >= moving_share;
+  return moving_;
+}
+
 std::optional<int> parse_rate_message(std::string_view text) {
   const auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
   if (!doc.is_object()) return std::nullopt;

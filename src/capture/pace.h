@@ -44,15 +44,22 @@ class SharePace {
 class ChangeSampler {
  public:
   double changed(const SourceImage& image);
+  // Whether most of the picture moved since the one taken as reference at least
+  // `moving_span` before: a slow pan or a scroll changes little between pictures close
+  // together, and much within a tenth of a second.
+  bool moving(const SourceImage& image, std::chrono::steady_clock::time_point at);
 
  private:
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::vector<std::uint64_t> samples_;
+  std::optional<std::chrono::steady_clock::time_point> reference_at_;
+  bool moving_ = false;
 };
 
 // Most of the picture changed: a video or a game, not a document.
 inline constexpr double moving_share = 0.5;
+inline constexpr std::chrono::milliseconds moving_span{100};
 
 // A client's rate message, `{"op":"rate","fps":N}` with N a whole number from 0; nullopt for
 // anything else.

@@ -69,6 +69,31 @@ TEST(ChangeSampler, ComparesWithThePreviousPictureNotTheFirst) {
   EXPECT_EQ(sampler.changed(a.view()), 1.0);
 }
 
+// Moving is judged against a reference at least 100 ms older, and kept in between, so a
+// slow pan that changes little from one picture to the next still counts.
+TEST(ChangeSampler, MovingIsJudgedOverATenthOfASecond) {
+  const Image a = testing::solid(64, 64, 1, 2, 3);
+  const Image b = testing::solid(64, 64, 9, 9, 9);
+  const Image small = testing::solid(32, 32, 9, 9, 9);
+  const struct {
+    std::chrono::milliseconds at;
+    const Image* image;
+    bool moving;
+  } steps[] = {
+      {0ms, &a, true},        // the first picture
+      {40ms, &a, true},       // too soon: the last verdict
+      {100ms, &a, false},     // the same as 100 ms before
+      {150ms, &b, false},     // too soon again
+      {200ms, &b, true},      // all changed since the reference
+      {210ms, &small, true},  // a new size is judged at once
+  };
+  ChangeSampler sampler;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const auto& step : steps) {
+    EXPECT_EQ(sampler.moving(step.image->view(), t0 + step.at), step.moving) << "at " << step.at.count() << " ms";
+  }
+}
+
 TEST(ChangeSampler, ShortOrEmptyImagesDoNotReadPastTheirEnd) {
   Image image = testing::solid(32, 32, 5, 5, 5);
   ChangeSampler sampler;

@@ -544,6 +544,12 @@ TEST(ShareSession, ActivityReportsAndTheClientsRate) {
       }
       return f;
     };
+    // The pictures come once the rate holds, so each is 100 ms after the one before.
+    while (!ponged) {
+      const auto f = next();
+      ASSERT_TRUE(f);
+      ponged = f->opcode == 0xA;
+    }
     const Image a = testing::solid(64, 48, 10, 10, 10);
     const Image b = testing::solid(64, 48, 200, 10, 10);
     for (const Image* image : {&a, &a, &b}) {
