@@ -60,6 +60,8 @@ function nextHint(state, report, seconds) {
 // The sender's figures, pictures a second: `fed` into its track, `sent` out. The rate to ask
 // the server for (0: no limit).
 function nextRate(state, fed, sent) {
+  // Moving content keeps its rate: the engine makes it fit by the size.
+  if (state.hint === HINT_MOVING) return state.rate;
   if (!(fed >= RATE_FLOOR) || !(sent >= 0)) return state.rate;
   let rate = state.rate;
   if (sent >= fed * SENT_SHARE) {

@@ -42,6 +42,12 @@ test('a report counts per second whatever its span', () => {
   }
 });
 
+test('in motion the rate is never lowered', () => {
+  const state = newAdaptState();
+  state.hint = 'motion';
+  assert.equal(nextRate(state, 60, 10), 0);
+});
+
 test('turning to motion lifts a lowered rate', () => {
   const state = newAdaptState();
   state.rate = 12;
