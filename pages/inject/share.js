@@ -5,7 +5,6 @@
 
 const CAPTURE_URL = 'ws://127.0.0.1:18772/';
 const LIST_TIMEOUT_MS = 6000;
-const VIDEO_HINT = 'motion';
 const AUDIO_BLOCK_FRAMES = 2048;
 const AUDIO_RATE = 48000;
 const TXT_LIST = 'Não deu para listar as telas';
@@ -122,6 +121,7 @@ function openShare(choice) {
       vp8Wanted().then((vp8) => {
         const request = { op: 'start', kind: choice.kind, id: choice.id };
         if (vp8) request.video = 'vp8';
+        request.adapt = true;
         try {
           ws.send(JSON.stringify(request));
         } catch (_) { /* the close that follows ends it */ }
@@ -129,7 +129,10 @@ function openShare(choice) {
     });
     ws.addEventListener('message', (ev) => {
       if (typeof ev.data === 'string') {
-        if (replied) return;
+        if (replied) {
+          onSessionText(session, ev.data);
+          return;
+        }
         replied = true;
         let reply = null;
         try {
@@ -141,7 +144,7 @@ function openShare(choice) {
           reject(namedError(text, 'AbortError'));
           return;
         }
-        session = { ws, audio: reply.audio === true, onFrame: null };
+        session = { ws, audio: reply.audio === true, onFrame: null, onActivity: null };
         resolve(session);
         return;
       }
@@ -157,6 +160,18 @@ function openShare(choice) {
   });
 }
 
+// Texts after the start reply: the server's activity reports.
+function onSessionText(session, text) {
+  if (!session || typeof session.onActivity !== 'function') return;
+  let m;
+  try {
+    m = JSON.parse(text);
+  } catch (_) {
+    return;
+  }
+  if (m && m.op === 'activity') session.onActivity(m);
+}
+
 function closeSession(session) {
   try { session.ws.close(); } catch (_) { /* ignored */ }
 }
@@ -165,7 +180,6 @@ function mediaFromShare(session) {
   return Promise.resolve().then(() => {
     const output = makeVideoOutput();
     const videoTrack = output.track;
-    try { videoTrack.contentHint = VIDEO_HINT; } catch (_) { /* ignored */ }
     const holder = {
       session,
       stream: null,
@@ -218,9 +232,12 @@ function mediaFromShare(session) {
       }
       const stream = new MediaStream(tracks);
       holder.stream = stream;
+      startAdapting(holder, videoTrack);
+      session.onActivity = holder.onActivity;
       liveShare = holder;
 
       const cleanup = () => {
+        stopAdapting(holder);
         clearPictures(holder);
         if (!holder.ended) {
           holder.ended = true;
@@ -278,17 +295,22 @@ function retargetShare(choice) {
       });
     }
     const old = holder.session;
-    if (old) old.onFrame = () => {};
+    if (old) {
+      old.onFrame = () => {};
+      old.onActivity = null;
+    }
     clearSound(holder);
     clearPictures(holder);
     holder.session = session;
     session.onFrame = holder.onFrame;
+    adaptToSession(holder, session);
     if (old && old.ws !== session.ws) closeSession(old);
     return holder.stream;
   });
 }
 
 function installShare(md) {
+  watchSenders();
   // Never create a context here: doing so on a click moved the page's own sound to the
   // communications output.
   document.addEventListener('pointerdown', () => {

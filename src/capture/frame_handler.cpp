@@ -1,25 +1,48 @@
 #include "capture/frame_handler.h"
 
+#include <algorithm>
+
 namespace talvoro {
 
 FrameHandler::FrameHandler(std::shared_ptr<FrameChannel> frames, EngineClock::time_point created)
     : FrameHandler(std::move(frames), VideoForm::Jpeg, created) {}
 
 FrameHandler::FrameHandler(std::shared_ptr<FrameChannel> frames, VideoForm form, EngineClock::time_point created)
-    : frames_(std::move(frames)), last_opened_(created - std::chrono::seconds(1)), form_(form) {}
+    : FrameHandler(std::move(frames), form, nullptr, created) {}
+
+FrameHandler::FrameHandler(std::shared_ptr<FrameChannel> frames, VideoForm form, std::shared_ptr<SharePace> pace,
+                           EngineClock::time_point created)
+    : frames_(std::move(frames)),
+      last_opened_(created - std::chrono::seconds(1)),
+      form_(form),
+      pace_(std::move(pace)) {}
+
+EngineClock::duration FrameHandler::gate() const {
+  if (!pace_) return frame_gate;
+  return std::max<EngineClock::duration>(frame_gate, pace_->gate());
+}
 
 std::optional<FrameSlot> FrameHandler::open(EngineClock::time_point now) {
-  if (now - last_opened_ < frame_gate) return std::nullopt;
+  if (now - last_opened_ < gate()) return std::nullopt;
   last_opened_ = now;
   return FrameSlot();
 }
 
 EngineClock::duration FrameHandler::until_open(EngineClock::time_point now) const {
-  const auto open = last_opened_ + frame_gate;
+  const auto open = last_opened_ + gate();
   return now >= open ? EngineClock::duration::zero() : open - now;
 }
 
 bool FrameHandler::offer(FrameSlot /*slot*/, const SourceImage& image) {
+  if (!pace_) return send(image);
+  // Judged before the send, so a dropped picture still counts for the comparison.
+  const bool moving = change_.moving(image, last_opened_);
+  const bool sent = send(image);
+  if (sent) pace_->count(moving);
+  return sent;
+}
+
+bool FrameHandler::send(const SourceImage& image) {
   // A VP8 share's first picture is a JPEG too: a large key frame takes ten times as long to
   // make and to decode, and the page reads both forms. The key frame comes with the next one.
   if (form_ == VideoForm::Vp8 && first_sent_) {

@@ -10,6 +10,7 @@
 
 #include "capture/channels.h"
 #include "capture/encode.h"
+#include "capture/pace.h"
 #include "capture/vp8_encode.h"
 #include "server/request.h"
 
@@ -40,11 +41,15 @@ class FrameHandler {
   // `form` as the session sends it: VideoForm::Vp8 only where vp8_supported().
   FrameHandler(std::shared_ptr<FrameChannel> frames, VideoForm form,
                EngineClock::time_point created = EngineClock::now());
+  // With a pace: the gate's interval is the pace's, and each picture made is counted there,
+  // moving or not.
+  FrameHandler(std::shared_ptr<FrameChannel> frames, VideoForm form, std::shared_ptr<SharePace> pace,
+               EngineClock::time_point created = EngineClock::now());
   FrameHandler(FrameHandler&&) noexcept = default;
   FrameHandler& operator=(FrameHandler&&) noexcept = default;
 
-  // The gate: a slot when at least 16 ms passed since the last slot it gave (the
-  // first is always given); giving one restarts the gate.
+  // The gate: a slot when at least 16 ms (or the pace's longer interval) passed since
+  // the last slot it gave (the first is always given); giving one restarts the gate.
   std::optional<FrameSlot> open(EngineClock::time_point now);
   // How long until the gate would give a slot (zero when it would now).
   EngineClock::duration until_open(EngineClock::time_point now) const;
@@ -56,10 +61,15 @@ class FrameHandler {
   bool offer(FrameSlot slot, const SourceImage& image);
 
  private:
+  EngineClock::duration gate() const;
+  bool send(const SourceImage& image);
+
   std::shared_ptr<FrameChannel> frames_;
   EngineClock::time_point last_opened_;
   VideoForm form_ = VideoForm::Jpeg;
   bool first_sent_ = false;
+  std::shared_ptr<SharePace> pace_;
+  ChangeSampler change_;
   JpegEncoder encoder_;
   Vp8Encoder vp8_;
   std::vector<std::uint8_t> rgb_;

@@ -44,14 +44,27 @@ std::vector<std::uint8_t> sample_bytes(const std::vector<float>& samples) {
   return bytes;
 }
 
+std::string activity_message(const SharePace::Counts& counts) {
+  nlohmann::json message = nlohmann::json::object();
+  message["moving"] = counts.moving;
+  message["op"] = "activity";
+  message["pictures"] = counts.pictures;
+  return message.dump();
+}
+
 // Handles one message the client sent meanwhile, without waiting (a Ping is
-// answered on the way); false once it has closed, sent Close or the connection failed.
-bool client_still_there(WsConnection& conn) {
-  switch (conn.poll_message().event) {
+// answered on the way, a rate message sets the pace; other texts are ignored);
+// false once it has closed, sent Close or the connection failed.
+bool client_still_there(WsConnection& conn, SharePace& pace) {
+  WsConnection::Read read = conn.poll_message();
+  switch (read.event) {
     case WsConnection::Event::Close:
     case WsConnection::Event::PeerClosed:
     case WsConnection::Event::Error:
       return false;
+    case WsConnection::Event::Text:
+      if (const auto rate = parse_rate_message(read.payload)) pace.set_rate(*rate);
+      return true;
     default:
       return true;
   }
@@ -90,13 +103,16 @@ class SessionEnd {
 
 // Sends what the engine and the sound have handed over until the engine ends, the
 // client goes, a send fails or `stop` is set (by a newer session).
-void forward(WsConnection& conn, CaptureControl& engine, FrameChannel& frames, SampleQueue& samples, const Flag& stop) {
+void forward(WsConnection& conn, CaptureControl& engine, FrameChannel& frames, SampleQueue& samples, const Flag& stop,
+             const ShareRequest& request, SharePace& pace) {
+  auto next_report = std::chrono::steady_clock::now() + activity_period;
+  pace.take();
   while (!stop->load() && !engine.finished()) {
     // The loop sleeps on the frame channel rather than on the socket: a silent
     // client still paces it at one receive time-out, and a picture goes out the
     // moment the engine hands it over instead of after the rest of a socket read.
     std::optional<Picture> picture = frames.receive_for(receive_timeout);
-    if (!client_still_there(conn)) return;
+    if (!client_still_there(conn, pace)) return;
     bool sent = true;
     for (; picture && sent; picture = frames.try_receive()) {
       sent = conn.send_binary(picture->form == VideoForm::Vp8 ? vp8_video_tag : video_tag, picture->bytes).ok();
@@ -104,6 +120,10 @@ void forward(WsConnection& conn, CaptureControl& engine, FrameChannel& frames, S
     }
     const std::vector<float> chunk = samples.take(audio_message_samples);
     if (!chunk.empty() && !conn.send_binary(audio_tag, sample_bytes(chunk))) return;
+    if (const auto now = std::chrono::steady_clock::now(); request.adapt && now >= next_report) {
+      next_report = now + activity_period;
+      if (!conn.send_text(activity_message(pace.take()))) return;
+    }
   }
 }
 
@@ -193,8 +213,9 @@ Status ShareSessions::start_share(WsConnection& conn, const ShareRequest& reques
   // A build without VP8 ignores the ask and sends JPEG, which every page reads.
   const VideoForm form = request.video == VideoForm::Vp8 && vp8_supported() ? VideoForm::Vp8 : VideoForm::Jpeg;
   auto frames = std::make_shared<FrameChannel>();
+  auto pace = std::make_shared<SharePace>();
   auto [ready, ready_sender] = ReadyChannel::make();
-  auto engine = start_engine(request, FrameHandler(frames, form), std::move(ready_sender), flags.stop);
+  auto engine = start_engine(request, FrameHandler(frames, form, pace), std::move(ready_sender), flags.stop);
   if (!engine) {
     flags.ended->exchange(true);
     return fail(engine.error());
@@ -213,7 +234,7 @@ Status ShareSessions::start_share(WsConnection& conn, const ShareRequest& reques
   log_line("tela aberta kind=" + request.kind_text + " audio=" + (audio ? "true" : "false"));
   (void)conn.send_text(start_reply_ok(audio));
 
-  forward(conn, *engine.value(), *frames, *samples, flags.stop);
+  forward(conn, *engine.value(), *frames, *samples, flags.stop, request, *pace);
   end.run();
   return {};
 }

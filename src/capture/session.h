@@ -9,6 +9,7 @@
 
 #include "capture/channels.h"
 #include "capture/loopback_audio.h"
+#include "capture/pace.h"
 #include "capture/port.h"
 #include "lib/result.h"
 #include "server/listener.h"
@@ -21,6 +22,8 @@ inline constexpr int previous_session_checks = 100;
 inline constexpr std::chrono::milliseconds previous_session_pause{20};
 inline constexpr std::chrono::seconds ready_wait{4};
 inline constexpr std::size_t audio_message_samples = 4800;
+// How often a client that asked for them gets the counts of pictures made and moving.
+inline constexpr std::chrono::seconds activity_period{1};
 inline constexpr char capture_failure_reply[] = "a captura do Windows nao abriu";
 
 class ShareSessions {

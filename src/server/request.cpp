@@ -28,6 +28,8 @@ Result<Request> parse_request(std::string_view text) {
     if (video != doc.end() && video->is_string() && video->get_ref<const std::string&>() == "vp8") {
       req.share.video = VideoForm::Vp8;
     }
+    auto adapt = doc.find("adapt");
+    req.share.adapt = adapt != doc.end() && adapt->is_boolean() && adapt->get<bool>();
     return req;
   } catch (const json::exception& e) {
     return fail(e.what());

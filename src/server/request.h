@@ -21,6 +21,7 @@ enum class VideoForm { Jpeg, Vp8 };
 struct ShareRequest {
   SourceKind kind = SourceKind::Window;
   VideoForm video = VideoForm::Jpeg;
+  bool adapt = false;               // `adapt` exactly true: activity reports while the share runs
   std::string kind_text;            // as received, for the log
   std::optional<std::uint64_t> id;  // nullopt when the id is not a decimal number
 };
@@ -34,7 +35,8 @@ struct Request {
 };
 
 // One JSON object, only whitespace after it; `op` a string, `kind` and `id` strings
-// or null; `video` of any type (only the text "vp8" means anything); other members
+// or null; `video` of any type (only the text "vp8" means anything), `adapt` likewise (only
+// true means anything); other members
 // ignored; no byte-order mark. The failure is the JSON
 // reader's own text (ours for a byte-order mark, which that reader would accept).
 Result<Request> parse_request(std::string_view text);

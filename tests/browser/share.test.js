@@ -159,7 +159,7 @@ test('picker: empty groups, fallback names, hidden share button, last tile wins,
   await list.closed;
   assert.equal(await layer(page).count(), 0);
   const start = await cap.next('start');
-  assert.equal(start.raw, '{"op":"start","kind":"window","id":"9","video":"vp8"}');
+  assert.equal(start.raw, '{"op":"start","kind":"window","id":"9","video":"vp8","adapt":true}');
   start.json({ ok: true, audio: false });
   assert.equal((await outcome(page)).ok, true);
 
@@ -271,7 +271,7 @@ test('without audio: decoded on arrival, the newest waiting picture wins, the tr
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));
     const start = await share(page, { ok: true, audio: false });
-    assert.equal(await page.evaluate(() => window.__share.getVideoTracks()[0].contentHint), 'motion', name);
+    assert.equal(await page.evaluate(() => window.__share.getVideoTracks()[0].contentHint), 'detail', name);
     const decodes = async () => (await probe(page)).decodes.map((d) => d.size);
 
     // While one picture decodes, of those that arrive only the newest waits for the decoder.
@@ -299,6 +299,49 @@ test('without audio: decoded on arrival, the newest waiting picture wins, the tr
     assert.deepEqual(await page.evaluate(() => [...new Set(window.__probe.paints.map((p) => p.via))]), [via], name);
     assert.deepEqual(errors, [], name);
   }
+});
+
+// The room's sender found where the room hands it our track, its figures faked: a sender that
+// sends 10 of 60 pictures gets the server asked for 16; busy activity reports turn the hint to
+// "motion" and lift the limit; calm ones turn it back to "detail".
+test("the hint follows the server's activity reports; the rate asked follows what the sender sends", async (t) => {
+  const page = await openRoom(t);
+  const start = await share(page, { ok: true, audio: false });
+  const texts = [];
+  start.ws.on('message', (data, isBinary) => { if (!isBinary) texts.push(String(data)); });
+  const hint = () => page.evaluate(() => window.__share.getVideoTracks()[0].contentHint);
+  assert.equal(await hint(), 'detail', 'a share starts detailed');
+  await page.evaluate(() => {
+    RTCRtpSender.prototype.getStats = async function getStats() {
+      return new Map([
+        ['s', { type: 'media-source', kind: 'video', framesPerSecond: 60 }],
+        ['o', { type: 'outbound-rtp', kind: 'video', framesPerSecond: 10 }],
+      ]);
+    };
+    const pc = new RTCPeerConnection();
+    pc.addTrack(window.__share.getVideoTracks()[0], window.__share);
+    window.__pc = pc;
+  });
+  await L.until(() => texts.length > 0, { what: 'a rate message' });
+  assert.deepEqual(texts, ['{"op":"rate","fps":16}']);
+
+  const report = (moving) => start.json({ op: 'activity', pictures: 60, moving });
+  report(60);
+  report(60);
+  await L.until(async () => (await hint()) === 'motion', { what: 'motion after busy reports' });
+  await L.until(() => texts.length > 1, { what: 'the limit lifted' });
+  assert.equal(texts[1], '{"op":"rate","fps":0}');
+  report(0);
+  report(0);
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(await hint(), 'motion', 'two calm reports are not enough');
+  report(0);
+  await L.until(async () => (await hint()) === 'detail', { what: 'detail after calm reports' });
+  // Texts that are not reports are ignored.
+  start.json('not json');
+  start.json({ op: 'other' });
+  await page.evaluate(() => window.__share.getTracks().forEach((tr) => tr.stop()));
+  await start.closed;
 });
 
 test('a pointer press resumes the share audio context but never creates one', async (t) => {
@@ -613,7 +656,7 @@ test('from a same-origin frame the picker covers the whole room page', async (t)
   await page.locator('[data-pick="1"]').nth(2).click();
   await shareBtn(page).click();
   const start = await cap.next('start');
-  assert.equal(start.raw, '{"op":"start","kind":"window","id":"42","video":"vp8"}');
+  assert.equal(start.raw, '{"op":"start","kind":"window","id":"42","video":"vp8","adapt":true}');
   start.json({ ok: true, audio: false });
   assert.deepEqual(await outcome(inner), { ok: true, video: 1, audio: 0 });
 });
@@ -738,7 +781,7 @@ test('the start request asks for VP8 only where the engine says it decodes it', 
     for (const choose of [0, 2]) {
       const start = await share(page, { ok: true, audio: false }, { choose });
       const [kind, id] = choose ? ['window', '42'] : ['monitor', '1'];
-      assert.equal(start.raw, JSON.stringify({ op: 'start', kind, id, ...(asks ? { video: 'vp8' } : {}) }), name);
+      assert.equal(start.raw, JSON.stringify({ op: 'start', kind, id, ...(asks ? { video: 'vp8' } : {}), adapt: true }), name);
       start.close();
     }
     await page.close();
@@ -909,7 +952,7 @@ test('VP8: a retarget decodes the new source on a new decoder; a stop closes the
   await page.locator('[data-pick="1"]').nth(1).click();
   await shareBtn(page).click();
   const second = await cap.next('start');
-  assert.equal(second.raw, '{"op":"start","kind":"monitor","id":"2","video":"vp8"}');
+  assert.equal(second.raw, '{"op":"start","kind":"monitor","id":"2","video":"vp8","adapt":true}');
   second.json({ ok: true, audio: true });
   await first.closed;
   // A delta first belongs to no picture this page has.

@@ -516,6 +516,86 @@ TEST(ShareSession, PictureFormIsTheRequestsChoice) {
   }
 }
 
+// A client that asks with `adapt` gets, about each second, the counts of pictures made and of
+// those that mostly changed; a rate message from any client paces the engine's gate. A
+// client that does not ask gets no text after the reply.
+TEST(ShareSession, ActivityReportsAndTheClientsRate) {
+  for (const bool adapt : {true, false}) {
+    SCOPED_TRACE(adapt ? "asked" : "not asked");
+    auto platform = std::make_shared<SessionPlatform>();
+    ShareSessions sessions(port_of(platform), platform);
+    Share share(sessions, "monitor", "1", adapt ? nlohmann::json{{"adapt", true}} : nlohmann::json{{"adapt", "yes"}});
+    ASSERT_EQ(share.next()->payload, ok_reply(true));
+    auto run = platform->run(0);
+    ASSERT_TRUE(run);
+
+    share.send(0x1, R"({"op":"rate","fps":10})");
+    // The gate follows once the session has read the message; a ping answered after it
+    // shows it has.
+    share.send(0x9, "after-rate");
+    // Reports come on their own, between pictures or after them.
+    std::uint32_t pictures = 0;
+    std::uint32_t moving = 0;
+    std::uint32_t reports = 0;
+    bool ponged = false;
+    auto next = [&]() -> std::optional<PeerFrame> {
+      auto f = share.next();
+      if (f && f->opcode == 0x1) {
+        const auto m = nlohmann::json::parse(f->payload);
+        EXPECT_EQ(
+            f->payload,
+            nlohmann::json({{"moving", m.at("moving")}, {"op", "activity"}, {"pictures", m.at("pictures")}}).dump());
+        pictures += m.at("pictures").get<std::uint32_t>();
+        moving += m.at("moving").get<std::uint32_t>();
+        ++reports;
+      }
+      return f;
+    };
+    // The pictures come once the rate holds, so each is 100 ms after the one before.
+    while (!ponged) {
+      const auto f = next();
+      ASSERT_TRUE(f);
+      ponged = f->opcode == 0xA;
+    }
+    const Image a = testing::solid(64, 48, 10, 10, 10);
+    const Image b = testing::solid(64, 48, 200, 10, 10);
+    for (const Image* image : {&a, &a, &b}) {
+      while (!offer_image(*run->frames, *image)) std::this_thread::sleep_for(1ms);
+      std::optional<PeerFrame> f;
+      do {
+        f = next();
+        ASSERT_TRUE(f);
+        if (f->opcode == 0xA) {
+          EXPECT_EQ(f->payload, "after-rate");
+          ponged = true;
+        }
+      } while (f->opcode != 0x2);
+    }
+    while (!ponged) {
+      const auto f = next();
+      ASSERT_TRUE(f);
+      ponged = f->opcode == 0xA;
+    }
+    const auto now = EngineClock::now();
+    ASSERT_FALSE(run->frames->open(now));
+    EXPECT_GT(run->frames->until_open(now), 16ms) << "the gate is the client's 10 a second";
+
+    if (adapt) {
+      while (pictures < 3) ASSERT_TRUE(next());
+      EXPECT_EQ(pictures, 3u);
+      EXPECT_EQ(moving, 2u) << "the first picture and the changed one";
+    } else {
+      share.send(0x9, "last");
+      const auto f = next();
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->opcode, 0xA);
+      EXPECT_EQ(reports, 0u);
+    }
+    share.send(0x8, "");
+    EXPECT_TRUE(share.finish().ok());
+  }
+}
+
 // Every way a streaming session ends: it stops its engine once, tells the audio to
 // end, logs "tela fechada" and closes the connection.
 TEST(ShareSession, StreamingEnds) {
