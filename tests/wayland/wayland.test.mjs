@@ -23,12 +23,15 @@ const timesAsked = () => readFileSync(chooserLog, 'utf8').split('\n').filter(Boo
 const windows = () => JSON.stringify(JSON.parse(swaymsg('-t', 'get_tree', '-r')));
 
 // A client that fills HEADLESS-1 with one colour, changed at once on demand: foot in
-// full screen, its text cursor hidden, its background set by OSC 11 from a pipe.
+// full screen, its text cursor hidden, its background set by OSC 11 from a pipe. The
+// shell holds the pipe open for reading and writing: reopened per line, a line written
+// while no reader held it was thrown away, and the read that met the writer's close
+// came back empty and painted foot's own black.
 async function colourClient() {
   const dir = mkdtempSync(join(tmpdir(), 'talvoro-colour-'));
   const pipe = join(dir, 'colour');
   execFileSync('mkfifo', [pipe]);
-  const script = `printf '\\033[?25l'; while :; do read c < '${pipe}'; printf '\\033]11;#%s\\033\\\\' "$c"; done`;
+  const script = `printf '\\033[?25l'; exec 3<>'${pipe}'; while read c <&3; do [ -n "$c" ] && printf '\\033]11;#%s\\033\\\\' "$c"; done`;
   const child = spawn('foot', ['--app-id=talvoro-colour', '-F', '-o', 'colors.background=000000', 'sh', '-c', script],
     { stdio: 'ignore' });
   assert.ok(await waitFor(() => windows().includes('talvoro-colour'), 10000), 'the colour client is mapped');
