@@ -11,7 +11,17 @@ bool FrameChannel::try_send(Picture picture) {
     if (slot_) return false;
     slot_ = std::move(picture);
   }
-  cv_.notify_one();
+  cv_.notify_all();
+  return true;
+}
+
+bool FrameChannel::send_within(Picture picture, std::chrono::milliseconds timeout) {
+  {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [&] { return !slot_.has_value(); })) return false;
+    slot_ = std::move(picture);
+  }
+  cv_.notify_all();
   return true;
 }
 
@@ -25,13 +35,19 @@ std::optional<Picture> FrameChannel::receive_for(std::chrono::milliseconds timeo
   cv_.wait_for(lock, timeout, [&] { return slot_.has_value(); });
   std::optional<Picture> out = std::move(slot_);
   slot_.reset();
+  lock.unlock();
+  cv_.notify_all();
   return out;
 }
 
 std::optional<Picture> FrameChannel::try_receive() {
-  std::lock_guard lock(mutex_);
-  std::optional<Picture> out = std::move(slot_);
-  slot_.reset();
+  std::optional<Picture> out;
+  {
+    std::lock_guard lock(mutex_);
+    out = std::move(slot_);
+    slot_.reset();
+  }
+  cv_.notify_all();
   return out;
 }
 

@@ -32,6 +32,9 @@ class FrameChannel {
   // Whether try_send would take a picture now. Only the engine sends, so the answer
   // holds until it sends: a picture that must not be dropped is made only then.
   bool has_room();
+  // Waits at most `timeout` for room; false when there was none by then. Only for a
+  // picture that follows one the session is about to take.
+  bool send_within(Picture picture, std::chrono::milliseconds timeout);
   std::optional<Picture> try_receive();
   // Waits at most `timeout` for a picture, so the session can sleep on the channel
   // and still send a picture the moment the engine hands it over.

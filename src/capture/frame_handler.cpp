@@ -42,9 +42,13 @@ bool FrameHandler::offer(FrameSlot /*slot*/, const SourceImage& image) {
   return sent;
 }
 
+// Long enough for the session to take the JPEG, short enough that a share closed at once
+// still ends promptly.
+constexpr std::chrono::milliseconds key_follow_wait{200};
+
 bool FrameHandler::send(const SourceImage& image) {
   // A VP8 share's first picture is a JPEG too: a large key frame takes ten times as long to
-  // make and to decode, and the page reads both forms. The key frame comes with the next one.
+  // make and to decode, and the page reads both forms.
   if (form_ == VideoForm::Vp8 && first_sent_) {
     // Where the JPEG path would drop its picture; the encoder's reference stays the
     // frame the page has.
@@ -56,6 +60,14 @@ bool FrameHandler::send(const SourceImage& image) {
   }
   if (!encoder_.encode(image, video_bound, video_quality, rgb_, picture_)) return false;
   if (!frames_->try_send(Picture{{picture_.begin(), picture_.end()}, VideoForm::Jpeg})) return false;
+  if (form_ == VideoForm::Vp8 && !first_sent_) {
+    // A still source may offer no other picture, and the JPEG is softer than the stream's
+    // own: the key frame of this same picture follows once the session took the JPEG.
+    if (vp8_.encode(image, video_bound, last_opened_, rgb_, picture_) &&
+        !frames_->send_within(Picture{{picture_.begin(), picture_.end()}, VideoForm::Vp8}, key_follow_wait)) {
+      vp8_.force_key();
+    }
+  }
   first_sent_ = true;
   return true;
 }

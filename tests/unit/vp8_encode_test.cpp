@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include <vpx/vp8dx.h>
@@ -234,7 +236,7 @@ TEST(Vp8Encoder, ConversionIsBt601LimitedRangeWithBlockMeanChroma) {
 // next frame the page gets builds on the frame it already has, so it decodes to its own
 // colour (had the skipped picture been encoded and dropped, the page would add the next
 // frame's change to the wrong reference).
-TEST(Vp8FrameHandler, FirstPictureJpegThenAFullChannelSkipsTheEncodeAndLeavesNoGap) {
+TEST(Vp8FrameHandler, FirstPictureJpegWithItsKeyFrameAfterThenAFullChannelSkipsTheEncodeAndLeavesNoGap) {
   auto channel = std::make_shared<FrameChannel>();
   const auto start = EngineClock::now();
   FrameHandler handler(channel, VideoForm::Vp8, start);
@@ -248,20 +250,35 @@ TEST(Vp8FrameHandler, FirstPictureJpegThenAFullChannelSkipsTheEncodeAndLeavesNoG
   };
   Decoder decoder;
 
-  ASSERT_TRUE(offer(grey, 0ms));
-  auto jpeg = channel->try_receive();
+  // A still source offers one picture: the JPEG goes first, the key frame of the same
+  // picture once the session took it.
+  std::optional<Picture> jpeg;
+  std::optional<Picture> key;
+  std::thread session([&] {
+    jpeg = channel->receive_for(5s);
+    key = channel->receive_for(5s);
+  });
+  const bool offered = offer(grey, 0ms);
+  session.join();
+  ASSERT_TRUE(offered);
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(jpeg->form, VideoForm::Jpeg);
   ASSERT_GE(jpeg->bytes.size(), 2u);
   EXPECT_EQ(jpeg->bytes[0], 0xFF);  // the SOI marker
   EXPECT_EQ(jpeg->bytes[1], 0xD8);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->form, VideoForm::Vp8);
+  EXPECT_TRUE(is_key(key->bytes));
+  const vpx_image_t* shown = decoder.decode(key->bytes);
+  ASSERT_NE(shown, nullptr);
+  expect_colour(*shown, {128, 128, 128}, 4.0);
 
   ASSERT_TRUE(offer(red, 20ms));
   EXPECT_FALSE(offer(green, 40ms));  // the red frame still waits in the channel
   auto first = channel->try_receive();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->form, VideoForm::Vp8);
-  EXPECT_TRUE(is_key(first->bytes));
+  EXPECT_FALSE(is_key(first->bytes));
   ASSERT_NE(decoder.decode(first->bytes), nullptr);
 
   ASSERT_TRUE(offer(blue, 60ms));
