@@ -340,7 +340,13 @@ describe('share sessions (change-driven engine)', () => {
 
   test('a client that stops reading keeps the host memory flat', async () => {
     const id = String(await win.open('flood', { title: 'Cheia', animate: true, w: 1280, h: 720, x: 0, y: 0 }));
-    const share = await start('window', id);
+    // A window the window manager has not taken yet is no candidate, and its start is closed
+    // unanswered: ask again until it is.
+    let share = await start('window', id);
+    for (let i = 0; i < 20 && (await share.replied) === null; i++) {
+      await sleep(100);
+      share = await start('window', id);
+    }
     assert.deepEqual(await share.replied, { audio: false, ok: true }, host.log());
     await sleep(500);
     share.ws._socket.pause();
