@@ -734,7 +734,7 @@ test('system chooser entries: choosable without a thumbnail, the system\'s note,
   await list.closed;
   assert.equal(await layer(page).count(), 0);
   const start = await cap.next('start');
-  assert.equal(start.raw, '{"op":"start","kind":"window","id":"1","video":"vp8"}');
+  assert.equal(start.raw, '{"op":"start","kind":"window","id":"1","video":"vp8","adapt":true}');
   start.close();
   assert.deepEqual(await outcome(page), { ok: false, name: 'AbortError', message: 'Não deu para compartilhar a tela' });
 
@@ -744,7 +744,7 @@ test('system chooser entries: choosable without a thumbnail, the system\'s note,
   await tiles.nth(0).click();
   await shareBtn(page).click();
   const second = await cap.next('start');
-  assert.equal(second.raw, '{"op":"start","kind":"monitor","id":"1","video":"vp8"}');
+  assert.equal(second.raw, '{"op":"start","kind":"monitor","id":"1","video":"vp8","adapt":true}');
   second.json({ ok: true, audio: true });
   assert.deepEqual(await outcome(page), { ok: true, video: 1, audio: 1 });
 });
