@@ -108,8 +108,8 @@ test('a window without _NET_WM_PID is matched through its X client', async () =>
   await waitFor(() => e.win.onset('e'), 5000);
   const { reply, sound } = await listen('window', e.id);
   await e.win.stopTone('e');
-  assert.deepEqual(reply, { audio: true, ok: true });
-  assert.ok(toneLevel(sound.samples, 700, 24000) > HEARD, `700 Hz: ${toneLevel(sound.samples, 700, 24000)}`);
+  assert.deepEqual(reply, { audio: true, ok: true }, host.log());
+  assert.ok(toneLevel(sound.samples, 700, 24000) > HEARD, `700 Hz: ${toneLevel(sound.samples, 700, 24000)}\n${host.log()}`);
 });
 
 test('the sound thread and its server connection end with the share', async () => {

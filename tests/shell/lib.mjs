@@ -212,6 +212,30 @@ export async function clickCentre(win, button = 1) {
   await clickAt(g.x + g.w / 2, g.y + g.h / 2, button);
 }
 
+// One step on the tray: `act`, then `done` within `timeout`. A click or a key that comes while the
+// tray host or the window manager is still settling can be lost on a busy machine, so the step is
+// tried again (every tray step is harmless to repeat), after closing a menu it left open.
+export async function trayStep(pid, what, act, done, { tries = 3, timeout = 5000 } = {}) {
+  for (let attempt = 1; ; attempt++) {
+    await act();
+    try {
+      return await until(done, { what, timeout });
+    } catch (e) {
+      if (attempt >= tries) throw e;
+      log('trying again:', what);
+      if ((await popups(pid)).length) await run('xdotool', ['key', 'Escape']);
+      await until(async () => (await popups(pid)).length === 0, { what: 'the menu to close' });
+    }
+  }
+}
+
+// Opens the tray icon's menu and presses `keys` in it.
+export async function trayMenuKeys(pid, icon, keys) {
+  await clickCentre(icon, 3);
+  await until(async () => (await popups(pid)).length === 1, { what: 'the tray menu' });
+  await run('xdotool', ['key', ...keys]);
+}
+
 // ---- screenshots ----------------------------------------------------------------------------
 
 // A window's pixels through xwd: { w, h, at(x, y) -> [r, g, b], png() -> Buffer }.

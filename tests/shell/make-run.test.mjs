@@ -59,9 +59,7 @@ test('no display, no settings: the demo room is on screen; "Sair" ends the run w
   assert.ok(L.near(shot.at(40, 700), [0x1e, 0x1f, 0x22], 3), `the demo room's background: ${L.hex(shot.at(40, 700))}`);
 
   const icon = await L.until(async () => (await L.trayIcons(pid))[0], { what: 'the tray icon' });
-  await L.clickCentre(icon, 3);
-  await L.until(async () => (await L.popups(pid)).length === 1, { what: 'the tray menu' });
-  await L.run('xdotool', ['key', 'Up', 'Return']);
+  await L.trayMenuKeys(pid, icon, ['Up', 'Return']);
   const code = await Promise.race([exited, L.sleep(15000).then(() => 'still running')]);
   assert.equal(code, 0, output);
   assert.match(output, /talvoro ended with exit code 0/);

@@ -39,30 +39,28 @@ test('--minimizado: no window, tray and capture server up; the tray shows it; "S
   assert.deepEqual(await L.shownWindows(app.pid), [], 'a window is shown');
 
   // The right button opens the menu and shows nothing.
-  await L.clickCentre(icon, 3);
-  await L.until(async () => (await popups(app.pid)).length === 1, { what: 'the tray menu' });
+  await L.trayStep(app.pid, 'the tray menu', () => L.clickCentre(icon, 3), async () => (await popups(app.pid)).length === 1);
   assert.deepEqual(await L.shownWindows(app.pid), [], 'the right button showed the window');
-  await L.run('xdotool', ['key', 'Escape']);
-  await L.until(async () => (await popups(app.pid)).length === 0, { what: 'the menu to close' });
+  await L.trayStep(app.pid, 'the menu to close', () => L.run('xdotool', ['key', 'Escape']),
+    async () => (await popups(app.pid)).length === 0);
 
   // The left button shows the window.
-  await L.clickCentre(icon, 1);
-  const win = await L.mainWindow(app.pid, 'the window after a left click on the tray');
+  const shown = async () => {
+    const list = await L.shownWindows(app.pid);
+    return list.length === 1 ? list[0] : null;
+  };
+  const win = await L.trayStep(app.pid, 'the window after a left click on the tray', () => L.clickCentre(icon, 1), shown);
   assert.equal(await L.windowName(win), 'Talvoro');
   assert.equal(await L.frameAt(app, room.url, 'room').then(() => true), true);
 
   // Minimised by the page, brought back by "Abrir" (the menu's first item).
   await app.page.evaluate(() => window.talvoroBridge.window.getCurrentWindow().minimize());
   await L.until(async () => (await L.shownWindows(app.pid)).length === 0, { what: 'the window to minimise' });
-  await L.clickCentre(icon, 3);
-  await L.until(async () => (await popups(app.pid)).length === 1, { what: 'the tray menu' });
-  await L.run('xdotool', ['key', 'Down', 'Return']);
-  await L.mainWindow(app.pid, 'the window after "Abrir"');
+  await L.trayStep(app.pid, 'the window after "Abrir"', () => L.trayMenuKeys(app.pid, icon, ['Down', 'Return']), shown);
 
   // "Sair", the last item.
-  await L.clickCentre(icon, 3);
-  await L.until(async () => (await popups(app.pid)).length === 1, { what: 'the tray menu' });
-  await L.run('xdotool', ['key', 'Up', 'Return']);
+  await L.trayStep(app.pid, 'the end after "Sair"', () => L.trayMenuKeys(app.pid, icon, ['Up', 'Return']),
+    () => app.exit, { timeout: 10000 });
   await exitOf(app);
 });
 

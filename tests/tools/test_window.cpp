@@ -23,6 +23,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,24 @@ bool has_wm_state(Window w) {
   XGetWindowProperty(dpy, w, A("WM_STATE"), 0, 2, False, AnyPropertyType, &type, &format, &n, &after, &data);
   if (data) XFree(data);
   return n > 0;
+}
+
+// Whether the window manager's client list names the window; true where there is no such list.
+// A manager sets WM_STATE before it updates the list, and only a listed window can be shared.
+bool in_client_list(Window w) {
+  Atom type = 0;
+  int format = 0;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  XGetWindowProperty(dpy, DefaultRootWindow(dpy), A("_NET_CLIENT_LIST"), 0, 4096, False, XA_WINDOW, &type, &format,
+                     &n, &after, &data);
+  bool listed = type == None;
+  if (data) {
+    const auto* ids = reinterpret_cast<const unsigned long*>(data);
+    listed = std::find(ids, ids + n, w) != ids + n;
+    XFree(data);
+  }
+  return listed;
 }
 
 void pump();
@@ -179,7 +198,7 @@ nlohmann::json make_window(const nlohmann::json& cmd) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (!unmapped && std::chrono::steady_clock::now() < deadline) {
     pump();
-    if (has_wm_state(t.xid)) break;
+    if (has_wm_state(t.xid) && in_client_list(t.xid)) break;
     XWindowAttributes wa{};
     if ((override_redirect || (no_wm && !minimised && !cmd.contains("desktop"))) &&
         XGetWindowAttributes(dpy, t.xid, &wa) && wa.map_state == IsViewable) {
