@@ -5,7 +5,7 @@
 // and when its sound is played. Needs a display, a sound server (scripts/audio-kit) and a network
 // namespace with a route (tests/integration/run-sync), since WebRTC finds no candidates on
 // loopback alone.
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import http from 'node:http';
 import { join } from 'node:path';
@@ -33,6 +33,16 @@ function servePage() {
   });
 }
 
+// The receiving browser plays into a sink of its own, so that what that sink plays is what a
+// participant hears, and nothing else.
+const EAR_SINK = 'sync_ear';
+function earSink() {
+  const sinks = execFileSync('pactl', ['list', 'short', 'sinks'], { encoding: 'utf8' });
+  if (!sinks.split('\n').some((l) => l.split('\t')[1] === EAR_SINK)) {
+    execFileSync('pactl', ['load-module', 'module-null-sink', `sink_name=${EAR_SINK}`, 'rate=48000', 'channels=2']);
+  }
+}
+
 function startFlasher() {
   const child = spawn(join(build, 'flash_beep'), ['--title', TITLE, '--period', String(PERIOD_MS), '--flash', '200', '--beep', '200'],
     { stdio: ['pipe', 'pipe', 'inherit'] });
@@ -49,6 +59,41 @@ function startFlasher() {
     ready: isReady,
     async stop() {
       child.stdin.end();
+      if (child.exitCode === null && child.signalCode === null) await new Promise((r) => child.once('exit', r));
+    },
+  };
+}
+
+// What leaves the receiver's sink, as a listener hears it: the onsets (CLOCK_MONOTONIC ms) in its
+// monitor, recorded in blocks of about 5 ms, each sample's instant counted back from the moment
+// its block was read. The recorder runs in a process group of its own: beside the flashing window
+// (a sibling in this one) it would look like a pipeline relaying that window's sound, which a
+// share leaves out.
+function startEar() {
+  earSink();
+  const child = spawn('parec', ['-d', `${EAR_SINK}.monitor`, '--raw', '--format=float32le', '--rate=48000', '--channels=1',
+    '--latency-msec=5', '--client-name=sync-ear'], { stdio: ['ignore', 'pipe', 'inherit'], detached: true });
+  const onsets = [];
+  let quiet = 0;
+  let rest = Buffer.alloc(0);
+  child.stdout.on('data', (chunk) => {
+    const now = Number(process.hrtime.bigint()) / 1e6;
+    const data = Buffer.concat([rest, chunk]);
+    const frames = Math.floor(data.length / 4);
+    rest = data.subarray(frames * 4);
+    for (let i = 0; i < frames; i++) {
+      if (Math.abs(data.readFloatLE(i * 4)) > 0.075) {
+        if (quiet >= 9600) onsets.push(now - ((frames - i) * 1000) / 48000);
+        quiet = 0;
+      } else {
+        quiet++;
+      }
+    }
+  });
+  return {
+    onsets,
+    async stop() {
+      child.kill();
       if (child.exitCode === null && child.signalCode === null) await new Promise((r) => child.once('exit', r));
     },
   };
@@ -226,9 +271,14 @@ export async function measureSync({ inject = INJECT, warmupMs = 15000, flashes =
     const flasher = startFlasher();
     cleanups.push(() => flasher.stop());
     await flasher.ready;
+    const ear = startEar();
+    cleanups.push(() => ear.stop());
     const browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
       headless: true,
+      // Playwright mutes the browser by default; the receiver's sound is to be heard.
+      ignoreDefaultArgs: ['--mute-audio'],
+      env: { ...process.env, PULSE_SINK: EAR_SINK },
       args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required',
         '--disable-renderer-backgrounding', '--disable-background-timer-throttling'],
@@ -261,6 +311,10 @@ export async function measureSync({ inject = INJECT, warmupMs = 15000, flashes =
     for (const side of ['sent', 'received']) {
       sides[side] = summary(pair(measured, seen[side].picture, seen[side].sound, clock.offset));
     }
+    // At the receiver the sound is what leaves the sink; the page's own tap of the received track
+    // (an audio context behind a buffer of its own) is kept beside it.
+    sides.receivedTap = sides.received;
+    sides.received = summary(pair(measured, seen.received.picture, ear.onsets.map((t) => t - clock.offset), clock.offset));
     // The sender's page, step by step: the picture decoded and put into the track, the sound
     // arrived and played out of the processor (medians, ms after the flash).
     const at = (list) => median(pair(measured, list, list, clock.offset).map((x) => x.sound));

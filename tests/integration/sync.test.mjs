@@ -27,9 +27,10 @@ const ms = (v) => (v == null ? '—' : v.toFixed(0));
 
 test('the receiver hears each flash when it sees it', async () => {
   const r = await measureSync({ flashes: FLASHES, log: (line) => console.log(line) });
-  const { received, track, steps } = r;
+  const { received, receivedTap, track, steps } = r;
   console.log(`sound minus picture at the receiver: median ${ms(received.offset)} ms (p10 ${ms(received.p10)}, ` +
-    `p90 ${ms(received.p90)}, ${received.n} flashes); into the peer connection ${ms(track.offset)} ms ` +
+    `p90 ${ms(received.p90)}, ${received.n} flashes; through the page's own tap ${ms(receivedTap.offset)} ms); ` +
+    `into the peer connection ${ms(track.offset)} ms ` +
     `(p10 ${ms(track.p10)}, p90 ${ms(track.p90)}); the server's sound lag ${ms(steps.serverSoundLag)} ms ` +
     `(taken as ${ASSUMED}); load average ${loadAverage()}`);
   assert.deepEqual(r.errors, []);
