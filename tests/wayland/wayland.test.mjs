@@ -12,6 +12,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import jpeg from 'jpeg-js';
 import { startHost, list, start, jpegColour, near, sleep, waitFor, build } from '../integration/capture-helpers.mjs';
+import { virtualPointer } from './pointer.mjs';
 
 const kit = process.env.TALVORO_KIT_DIR;
 const choiceFile = process.env.TALVORO_KIT_CHOICE;
@@ -271,24 +272,6 @@ test('the share ends within 100 ms of the page closing it, with nothing of it le
   else t.diagnostic('the machine had no room in any try: the time was not judged');
 });
 
-// The compositor's pointer, moved by a virtual pointer device (the headless compositor has
-// none of its own, and shows no pointer without one).
-async function pointerDevice() {
-  const child = spawn(join(build, 'wayland_pointer'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const waiting = [];
-  createInterface({ input: child.stdout }).on('line', () => waiting.shift()?.());
-  const answer = () => new Promise((resolve) => waiting.push(resolve));
-  await answer();
-  return {
-    async moveTo(x, y) {
-      const moved = answer();
-      child.stdin.write(`${x} ${y}\n`);
-      await moved;
-    },
-    stop: () => child.stdin.end(),
-  };
-}
-
 // The box of the pixels that differ from a one-colour screen.
 function differingBox(jpegBytes, hex) {
   const { width, height, data } = jpeg.decode(jpegBytes, { useTArray: true, maxResolutionInMP: 10 });
@@ -308,7 +291,8 @@ function differingBox(jpegBytes, hex) {
 }
 
 test('the pointer is in the picture where it lies', async () => {
-  const pointer = await pointerDevice();
+  // The headless compositor has no input device of its own and shows no pointer without one.
+  const pointer = await virtualPointer();
   await paintBeforeShare('406080');
   const share = await start('monitor', '1');
   try {
@@ -329,7 +313,7 @@ test('the pointer is in the picture where it lies', async () => {
   } finally {
     share.ws.close();
     await share.ended;
-    pointer.stop();
+    pointer.close();
   }
 });
 
