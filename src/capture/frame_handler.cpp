@@ -48,10 +48,10 @@ constexpr std::chrono::milliseconds key_follow_wait{200};
 
 bool FrameHandler::send(const SourceImage& image) {
   if (form_ == VideoForm::I420) {
-    // Converting costs about what the grab does; with the channel full it is not done at all.
+    // Where the JPEG path would drop its picture, this one is not even converted.
     if (!frames_->has_room()) return false;
     if (!i420_picture(image, video_bound, rgb_, picture_)) return false;
-    // Handed over whole: a copy of a few megabytes per picture saved.
+    // Handed over, not copied: the buffer is megabytes and the next picture sizes its own.
     return frames_->try_send(Picture{std::move(picture_), VideoForm::I420});
   }
   // A VP8 share's first picture is a JPEG too: a large key frame takes ten times as long to
