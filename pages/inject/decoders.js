@@ -11,6 +11,12 @@ const REPEAT_STILL_MS = 1000;
 // sender drops its first few while it picks the size to start at, and asks for no others.
 const REPEAT_FIRST_MS = 50;
 const FIRST_FRAMES = 10;
+// A new picture goes again every 100 ms for 6 s: the room's encoder sharpens a still picture with
+// each frame it gets, and small text under a tight bit-rate cap needs those frames
+// (bench/receiver-quality, still text at 300 kbit/s: SSIM 0.995 with a repeat each second,
+// 0.997 sharpened for 3 s, 0.998 for 6 s, as the browser's own capture).
+const REPEAT_SHARPEN_MS = 100;
+const SHARPEN_FOR_MS = 6000;
 // The longest a start request waits for the engine to say whether it decodes VP8.
 const VP8_CHECK_WAIT_MS = 5;
 
@@ -161,6 +167,7 @@ function makeVideoOutput() {
       // A generator, unlike a canvas capture, never repeats a picture by itself: a viewer that
       // joins while the source stands still would see nothing until it changes.
       let last = null;
+      let lastNewAt = 0;
       let refresh = null;
       let written = 0;
       const send = (frame) => {
@@ -174,7 +181,8 @@ function makeVideoOutput() {
           if (!last) return;
           send(new VideoFrame(last, { timestamp: stamp() }));
           arm();
-        }, written < FIRST_FRAMES ? REPEAT_FIRST_MS : REPEAT_STILL_MS);
+        }, written < FIRST_FRAMES ? REPEAT_FIRST_MS
+          : performance.now() - lastNewAt < SHARPEN_FOR_MS ? REPEAT_SHARPEN_MS : REPEAT_STILL_MS);
       };
       return {
         track,
@@ -188,6 +196,7 @@ function makeVideoOutput() {
           }
           if (last) last.close();
           last = frame.clone();
+          lastNewAt = performance.now();
           send(frame);
           arm();
         },
