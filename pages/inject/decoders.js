@@ -1,6 +1,7 @@
 // The video decoders of the share client and the track they feed: JPEG pictures through
-// WebCodecs' ImageDecoder or the bitmap decoder, VP8 frames through a VideoDecoder, and the
-// output that turns decoded pictures into the shared video track.
+// WebCodecs' ImageDecoder or the bitmap decoder, VP8 frames through a VideoDecoder, raw I420
+// pictures straight into video frames, and the output that turns decoded pictures into the
+// shared video track.
 
 const CANVAS_WIDTH = 1280;
 const CANVAS_HEIGHT = 720;
@@ -10,6 +11,12 @@ const REPEAT_STILL_MS = 1000;
 // sender drops its first few while it picks the size to start at, and asks for no others.
 const REPEAT_FIRST_MS = 50;
 const FIRST_FRAMES = 10;
+// A new picture goes again every 100 ms for 6 s: the room's encoder sharpens a still picture with
+// each frame it gets, and small text under a tight bit-rate cap needs those frames
+// (bench/receiver-quality, still text at 300 kbit/s: SSIM 0.995 with a repeat each second,
+// 0.997 sharpened for 3 s, 0.998 for 6 s, as the browser's own capture).
+const REPEAT_SHARPEN_MS = 100;
+const SHARPEN_FOR_MS = 6000;
 // The longest a start request waits for the engine to say whether it decodes VP8.
 const VP8_CHECK_WAIT_MS = 5;
 
@@ -45,6 +52,36 @@ function vp8Wanted() {
       resolve(ok);
     });
   });
+}
+
+// ---- raw I420: asked for where a picture becomes a track frame with no decoder -------------
+
+// Kept at install, as the VP8 decoder.
+const RawFrame = typeof VideoFrame === 'function' ? VideoFrame : null;
+const rawWanted = RawFrame !== null && typeof MediaStreamTrackGenerator === 'function';
+// Width and height, little-endian 16 bits each, before the planes.
+const RAW_HEADER = 4;
+// The server's conversion; without it the engine would take the planes for BT.709.
+const RAW_COLOUR = { primaries: 'smpte170m', transfer: 'smpte170m', matrix: 'smpte170m', fullRange: false };
+
+// The start request's video form: raw pictures where they go straight to the track (no decode on
+// either side), else VP8 where the engine decodes it, else none (JPEG).
+function videoWanted() {
+  if (rawWanted) return Promise.resolve('i420');
+  return vp8Wanted().then((vp8) => (vp8 ? 'vp8' : null));
+}
+
+// A raw message after its tag as a picture, or null when its sizes do not add up.
+function rawPicture(bytes) {
+  if (!RawFrame || bytes.length < RAW_HEADER) return null;
+  const width = bytes[0] | (bytes[1] << 8);
+  const height = bytes[2] | (bytes[3] << 8);
+  const luma = width * height;
+  if (!luma || width % 2 || height % 2 || bytes.length !== RAW_HEADER + luma + luma / 2) return null;
+  const frame = new RawFrame(bytes.subarray(RAW_HEADER), {
+    format: 'I420', codedWidth: width, codedHeight: height, timestamp: 0, colorSpace: RAW_COLOUR,
+  });
+  return { source: frame, width, height, close: () => frame.close() };
 }
 
 // ---- pictures: decoded as they arrive, shown at their due time ---------------------------
@@ -130,6 +167,7 @@ function makeVideoOutput() {
       // A generator, unlike a canvas capture, never repeats a picture by itself: a viewer that
       // joins while the source stands still would see nothing until it changes.
       let last = null;
+      let lastNewAt = 0;
       let refresh = null;
       let written = 0;
       const send = (frame) => {
@@ -143,7 +181,8 @@ function makeVideoOutput() {
           if (!last) return;
           send(new VideoFrame(last, { timestamp: stamp() }));
           arm();
-        }, written < FIRST_FRAMES ? REPEAT_FIRST_MS : REPEAT_STILL_MS);
+        }, written < FIRST_FRAMES ? REPEAT_FIRST_MS
+          : performance.now() - lastNewAt < SHARPEN_FOR_MS ? REPEAT_SHARPEN_MS : REPEAT_STILL_MS);
       };
       return {
         track,
@@ -157,6 +196,7 @@ function makeVideoOutput() {
           }
           if (last) last.close();
           last = frame.clone();
+          lastNewAt = performance.now();
           send(frame);
           arm();
         },

@@ -203,6 +203,26 @@ function onVp8Frame(holder, frame) {
   pump(holder);
 }
 
+// ---- raw I420 pictures: nothing to decode, so each is ready on arrival and takes the way of a
+// decoded picture.
+
+function onRawPicture(holder, bytes) {
+  if (holder.ended) return;
+  let picture = null;
+  try {
+    picture = rawPicture(bytes);
+  } catch (_) { /* a picture the engine turns down is skipped */ }
+  if (!picture) return;
+  const entry = { t: performance.now(), bytes: null, seq: ++holder.seq, state: 'ready', picture, dropped: false };
+  if (!holder.delay) {
+    showNewest(holder, entry);
+    return;
+  }
+  holder.videoQueue.push(entry);
+  while (holder.videoQueue.length > QUEUE_LIMIT_ARRIVAL) dropPicture(holder.videoQueue.shift());
+  pump(holder);
+}
+
 // Forgets every picture on its way (retarget and stop); decodes under way are dropped as they end.
 function clearPictures(holder) {
   if (holder.vp8) {
@@ -241,6 +261,8 @@ function onShareMessage(holder, data) {
     pump(holder);
   } else if (tag === 3) {
     onVp8Frame(holder, bytes.subarray(1));
+  } else if (tag === 4) {
+    onRawPicture(holder, bytes.subarray(1));
   } else if (tag === 2) {
     // Sound that came before the graph plays would only be a backlog, out of step with the pictures.
     if (!session || !session.audio || !holder.graph) return;

@@ -118,9 +118,9 @@ function openShare(choice) {
     let replied = false;
     let session = null;
     ws.addEventListener('open', () => {
-      vp8Wanted().then((vp8) => {
+      videoWanted().then((video) => {
         const request = { op: 'start', kind: choice.kind, id: choice.id };
-        if (vp8) request.video = 'vp8';
+        if (video) request.video = video;
         request.adapt = true;
         try {
           ws.send(JSON.stringify(request));

@@ -16,7 +16,7 @@
 
 namespace talvoro {
 
-// One picture without its tag: a JPEG, or a VP8 frame.
+// One picture without its tag: a JPEG, a VP8 frame, or a raw I420 picture with its header.
 struct Picture {
   std::vector<std::uint8_t> bytes;
   VideoForm form = VideoForm::Jpeg;

@@ -47,6 +47,13 @@ bool FrameHandler::offer(FrameSlot /*slot*/, const SourceImage& image) {
 constexpr std::chrono::milliseconds key_follow_wait{200};
 
 bool FrameHandler::send(const SourceImage& image) {
+  if (form_ == VideoForm::I420) {
+    // Where the JPEG path would drop its picture, this one is not even converted.
+    if (!frames_->has_room()) return false;
+    if (!i420_picture(image, video_bound, rgb_, picture_)) return false;
+    // Handed over, not copied: the buffer is megabytes and the next picture sizes its own.
+    return frames_->try_send(Picture{std::move(picture_), VideoForm::I420});
+  }
   // A VP8 share's first picture is a JPEG too: a large key frame takes ten times as long to
   // make and to decode, and the page reads both forms.
   if (form_ == VideoForm::Vp8 && first_sent_) {

@@ -38,7 +38,8 @@ class FrameSlot {
 class FrameHandler {
  public:
   explicit FrameHandler(std::shared_ptr<FrameChannel> frames, EngineClock::time_point created = EngineClock::now());
-  // `form` as the session sends it: VideoForm::Vp8 only where vp8_supported().
+  // `form` as the session sends it: VideoForm::Vp8 only where vp8_supported(),
+  // VideoForm::I420 only where i420_supported().
   FrameHandler(std::shared_ptr<FrameChannel> frames, VideoForm form,
                EngineClock::time_point created = EngineClock::now());
   // With a pace: the gate's interval is the pace's, and each picture made is counted there,
@@ -53,11 +54,12 @@ class FrameHandler {
   std::optional<FrameSlot> open(EngineClock::time_point now);
   // How long until the gate would give a slot (zero when it would now).
   EngineClock::duration until_open(EngineClock::time_point now) const;
-  // Encodes (bound 1920; JPEG at quality 72, or a VP8 frame timed at the slot's
-  // opening; the VP8 form's first picture is a JPEG all the same) and offers without
-  // waiting; a JPEG that finds the channel full is dropped. A VP8 frame is never
+  // Encodes (bound 1920; JPEG at quality 72, a VP8 frame timed at the slot's opening,
+  // or the raw I420 form; the VP8 form's first picture is a JPEG all the same) and offers
+  // without waiting; a JPEG that finds the channel full is dropped. A VP8 frame is never
   // dropped, since later frames build on it: with the channel full the picture is not
-  // encoded at all. False when no picture was made or it was dropped.
+  // encoded at all, and a raw one not converted. False when no picture was made or it
+  // was dropped.
   bool offer(FrameSlot slot, const SourceImage& image);
 
  private:

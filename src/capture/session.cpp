@@ -18,6 +18,26 @@ namespace {
 constexpr std::uint8_t video_tag = 0x01;
 constexpr std::uint8_t audio_tag = 0x02;
 constexpr std::uint8_t vp8_video_tag = 0x03;
+constexpr std::uint8_t i420_video_tag = 0x04;
+
+std::uint8_t video_tag_of(VideoForm form) {
+  switch (form) {
+    case VideoForm::Vp8:
+      return vp8_video_tag;
+    case VideoForm::I420:
+      return i420_video_tag;
+    case VideoForm::Jpeg:
+      break;
+  }
+  return video_tag;
+}
+
+// A build without a form ignores the ask and sends JPEG, which every page reads.
+VideoForm form_for(VideoForm asked) {
+  if (asked == VideoForm::Vp8 && vp8_supported()) return VideoForm::Vp8;
+  if (asked == VideoForm::I420 && i420_supported()) return VideoForm::I420;
+  return VideoForm::Jpeg;
+}
 
 std::string start_reply_ok(bool audio) {
   nlohmann::json reply = nlohmann::json::object();
@@ -115,7 +135,7 @@ void forward(WsConnection& conn, CaptureControl& engine, FrameChannel& frames, S
     if (!client_still_there(conn, pace)) return;
     bool sent = true;
     for (; picture && sent; picture = frames.try_receive()) {
-      sent = conn.send_binary(picture->form == VideoForm::Vp8 ? vp8_video_tag : video_tag, picture->bytes).ok();
+      sent = conn.send_binary(video_tag_of(picture->form), picture->bytes).ok();
       if (!sent) stop->exchange(true);
     }
     const std::vector<float> chunk = samples.take(audio_message_samples);
@@ -210,8 +230,7 @@ bool ShareSessions::start_audio(const ShareRequest& request, const Flag& stop,
 Status ShareSessions::start_share(WsConnection& conn, const ShareRequest& request) {
   const Flags flags = replace_previous();
 
-  // A build without VP8 ignores the ask and sends JPEG, which every page reads.
-  const VideoForm form = request.video == VideoForm::Vp8 && vp8_supported() ? VideoForm::Vp8 : VideoForm::Jpeg;
+  const VideoForm form = form_for(request.video);
   auto frames = std::make_shared<FrameChannel>();
   auto pace = std::make_shared<SharePace>();
   auto [ready, ready_sender] = ReadyChannel::make();

@@ -43,8 +43,44 @@ bool convert_unscaled(const SourceImage& image, PictureSize size, std::uint8_t* 
 }  // namespace
 
 bool vp8_supported() { return true; }
+bool i420_supported() { return true; }
 
 PictureSize vp8_size(PictureSize scaled) { return {scaled.width & ~1u, scaled.height & ~1u}; }
+
+namespace {
+
+// The picture's planes into `out` from `offset` on, `out` sized to hold them; their size,
+// empty when there is no picture.
+PictureSize convert_to_i420(const SourceImage& image, std::uint32_t bound, std::vector<std::uint8_t>& rgb,
+                            std::vector<std::uint8_t>& out, std::size_t offset) {
+  const bool unscaled = fits_unscaled(image, bound);
+  const PictureSize scaled = unscaled ? PictureSize{image.width, image.height} : scale_to_rgb(image, bound, rgb);
+  const PictureSize size = vp8_size(scaled);
+  if (size.empty()) return {};
+  out.resize(offset + std::size_t{size.width} * size.height * 3 / 2);
+  if (unscaled) {
+    if (!convert_unscaled(image, size, out.data() + offset)) return {};
+  } else {
+    rgb_to_i420(rgb.data(), scaled.width, size, out.data() + offset);
+  }
+  return size;
+}
+
+}  // namespace
+
+bool i420_picture(const SourceImage& image, std::uint32_t bound, std::vector<std::uint8_t>& rgb,
+                  std::vector<std::uint8_t>& out) {
+  const PictureSize size = convert_to_i420(image, bound, rgb, out, i420_header_size);
+  if (size.empty()) {
+    out.clear();
+    return false;
+  }
+  out[0] = static_cast<std::uint8_t>(size.width);
+  out[1] = static_cast<std::uint8_t>(size.width >> 8);
+  out[2] = static_cast<std::uint8_t>(size.height);
+  out[3] = static_cast<std::uint8_t>(size.height >> 8);
+  return true;
+}
 
 void rgb_to_i420(const std::uint8_t* rgb, std::uint32_t rgb_width, PictureSize size, std::uint8_t* out) {
   const std::uint32_t w = size.width;
@@ -132,7 +168,6 @@ struct Vp8Encoder::State {
       return false;
     }
     size = new_size;
-    planes.resize(std::size_t{size.width} * size.height * 3 / 2);
     return true;
   }
 };
@@ -148,9 +183,7 @@ bool Vp8Encoder::encode(const SourceImage& image, std::uint32_t bound, Clock::ti
                         std::vector<std::uint8_t>& rgb, std::vector<std::uint8_t>& frame) {
   frame.clear();
   State& s = *state_;
-  const bool unscaled = fits_unscaled(image, bound);
-  const PictureSize scaled = unscaled ? PictureSize{image.width, image.height} : scale_to_rgb(image, bound, rgb);
-  const PictureSize size = vp8_size(scaled);
+  const PictureSize size = convert_to_i420(image, bound, rgb, s.planes, 0);
   if (size.empty()) return false;
   if (!s.open || size.width != s.size.width || size.height != s.size.height) {
     // A new context's first frame is a key frame; the clock restarts with it.
@@ -158,11 +191,6 @@ bool Vp8Encoder::encode(const SourceImage& image, std::uint32_t bound, Clock::ti
     s.first = now;
     s.last_pts = -1;
     s.key_due = true;
-  }
-  if (unscaled) {
-    if (!convert_unscaled(image, size, s.planes.data())) return false;
-  } else {
-    rgb_to_i420(rgb.data(), scaled.width, size, s.planes.data());
   }
 
   vpx_image_t img;

@@ -1,7 +1,8 @@
 #pragma once
-// The opt-in video form of a share: each picture as one VP8 frame, in BT.601 limited
-// range I420 at the JPEG path's scaled size with even sides. Built where libvpx is
-// found; elsewhere the form is absent and vp8_supported() says so.
+// The opt-in video forms of a share: each picture as one VP8 frame, or as its raw I420
+// planes, in BT.601 limited range at the JPEG path's scaled size with even sides. Built
+// where libvpx and libyuv are found; elsewhere both forms are absent and
+// vp8_supported() and i420_supported() say so.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,19 @@ namespace talvoro {
 
 // Whether this build can encode VP8; a share that asks for it gets JPEG when not.
 bool vp8_supported();
+
+// Whether this build can send raw I420 pictures; a share that asks for them gets JPEG when not.
+bool i420_supported();
+
+// The raw form's header, before the planes: width and height, each a little-endian u16.
+inline constexpr std::size_t i420_header_size = 4;
+
+// One picture in the raw form, without its tag: the header, then the Y, U and V planes of
+// vp8_size() of the JPEG path's scaled size, each plane's rows with no gap, colours as the
+// VP8 form's. `rgb` is the scaled picture's buffer (see Vp8Encoder::encode). False leaves
+// `out` empty: nothing to send.
+bool i420_picture(const SourceImage& image, std::uint32_t bound, std::vector<std::uint8_t>& rgb,
+                  std::vector<std::uint8_t>& out);
 
 // A key frame at least this often, so a page whose decoder failed recovers.
 inline constexpr std::chrono::seconds vp8_key_interval{3};

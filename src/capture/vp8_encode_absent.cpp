@@ -1,10 +1,16 @@
-// The build without libvpx (the Windows cross build): no VP8, so a share that asks
-// for it gets JPEG.
+// The build without libvpx and libyuv (the Windows cross build): no VP8 and no raw
+// I420, so a share that asks for either gets JPEG.
 #include "capture/vp8_encode.h"
 
 namespace talvoro {
 
 bool vp8_supported() { return false; }
+bool i420_supported() { return false; }
+
+bool i420_picture(const SourceImage&, std::uint32_t, std::vector<std::uint8_t>&, std::vector<std::uint8_t>& out) {
+  out.clear();
+  return false;
+}
 
 struct Vp8Encoder::State {};
 

@@ -23,10 +23,12 @@ Result<Request> parse_request(std::string_view text) {
     req.share.kind_text = req.kind;
     req.share.id = parse_decimal_id(req.id);
     // Clients that never heard of the video form go on reading JPEG exactly as before,
-    // so anything but the one text, whatever its type, is JPEG.
+    // so anything but the forms' own texts, whatever its type, is JPEG.
     auto video = doc.find("video");
-    if (video != doc.end() && video->is_string() && video->get_ref<const std::string&>() == "vp8") {
-      req.share.video = VideoForm::Vp8;
+    if (video != doc.end() && video->is_string()) {
+      const auto& form = video->get_ref<const std::string&>();
+      if (form == "vp8") req.share.video = VideoForm::Vp8;
+      if (form == "i420") req.share.video = VideoForm::I420;
     }
     auto adapt = doc.find("adapt");
     req.share.adapt = adapt != doc.end() && adapt->is_boolean() && adapt->get<bool>();

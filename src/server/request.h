@@ -14,8 +14,9 @@ enum class Operation { List, Start, Unknown };
 // Exactly "monitor" is a monitor; every other kind text (even "Monitor") a window.
 enum class SourceKind { Window, Monitor };
 
-// How a share's pictures go out: JPEG unless the request's `video` is exactly "vp8".
-enum class VideoForm { Jpeg, Vp8 };
+// How a share's pictures go out: JPEG unless the request's `video` is exactly "vp8" or
+// "i420" (raw planes).
+enum class VideoForm { Jpeg, Vp8, I420 };
 
 // What a start request asks for, in the types the session works with.
 struct ShareRequest {
@@ -35,7 +36,7 @@ struct Request {
 };
 
 // One JSON object, only whitespace after it; `op` a string, `kind` and `id` strings
-// or null; `video` of any type (only the text "vp8" means anything), `adapt` likewise (only
+// or null; `video` of any type (only the texts "vp8" and "i420" mean anything), `adapt` likewise (only
 // true means anything); other members
 // ignored; no byte-order mark. The failure is the JSON
 // reader's own text (ours for a byte-order mark, which that reader would accept).

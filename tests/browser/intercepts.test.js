@@ -118,7 +118,7 @@ test('share button: reaches the room without a share; while live it retargets th
   await page.locator('[data-pick="1"]').nth(1).click();
   await page.getByRole('button', { name: 'Compartilhar', exact: true }).click();
   const second = await cap.next('start');
-  assert.equal(second.raw, '{"op":"start","kind":"window","id":"5","video":"vp8","adapt":true}');
+  assert.equal(second.raw, '{"op":"start","kind":"window","id":"5","video":"i420","adapt":true}');
   assert.equal(firstClosed, false, 'the first share runs until the new one answers');
   second.json({ ok: true, audio: false });
   await first.closed;

@@ -370,6 +370,23 @@ async function roomFrame(page, prefix) {
 
 // Scripted capture server: every connection is queued by its first request's op; the test then
 // answers by hand, and can misbehave at will.
+// A raw I420 picture message of one colour, converted as the capture server does (BT.601
+// limited range): tag 4, width and height as little-endian 16 bits, the Y, U and V planes.
+// `planeBytes` other than the planes' size makes a message whose sizes do not add up.
+function rawPicture(width, height, [r, g, b], planeBytes = width * height * 1.5) {
+  const y = 0.299 * r + 0.587 * g + 0.114 * b;
+  const luma = Math.round(16 + (219 * y) / 255);
+  const u = Math.round(128 + (224 * (b - y)) / 1.772 / 255);
+  const v = Math.round(128 + (224 * (r - y)) / 1.402 / 255);
+  const msg = Buffer.alloc(5 + planeBytes, luma);
+  msg.set([4, width & 0xff, width >> 8, height & 0xff, height >> 8]);
+  const at = (n) => Math.min(msg.length, 5 + n);
+  const quarter = (width * height) / 4;
+  msg.fill(u, at(width * height), at(width * height + quarter));
+  msg.fill(v, at(width * height + quarter), at(width * height + 2 * quarter));
+  return msg;
+}
+
 async function startCapture() {
   // Another program's tests may hold the port for a moment; wait a little before giving up.
   let wss;
@@ -398,6 +415,7 @@ async function startCapture() {
       json: (obj) => ws.send(typeof obj === 'string' ? obj : JSON.stringify(obj)),
       video: (jpeg) => ws.send(Buffer.concat([Buffer.from([1]), jpeg])),
       vp8: (frame) => ws.send(Buffer.concat([Buffer.from([3]), frame])),
+      i420: (width, height, rgb, planeBytes) => ws.send(rawPicture(width, height, rgb, planeBytes)),
       audio: (floats, extra = 0) => {
         const b = Buffer.alloc(1 + floats.length * 4 + extra);
         b[0] = 2;

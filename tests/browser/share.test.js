@@ -159,7 +159,7 @@ test('picker: empty groups, fallback names, hidden share button, last tile wins,
   await list.closed;
   assert.equal(await layer(page).count(), 0);
   const start = await cap.next('start');
-  assert.equal(start.raw, '{"op":"start","kind":"window","id":"9","video":"vp8","adapt":true}');
+  assert.equal(start.raw, '{"op":"start","kind":"window","id":"9","video":"i420","adapt":true}');
   start.json({ ok: true, audio: false });
   assert.equal((await outcome(page)).ok, true);
 
@@ -548,7 +548,7 @@ test('with audio, before any sound played: the first picture shown once decoded,
   }
 });
 
-test('a still picture goes to the track again: quickly until the track has ten frames, then each second until the share stops', async (t) => {
+test('a still picture goes to the track again: quickly until the track has ten frames, each 100 ms until 6 s after it came, then each second until the share stops', async (t) => {
   const page = await openRoom(t, { clock: true });
   const start = await share(page, { ok: true, audio: false });
   await page.clock.pauseAt(Date.now() + 1000);
@@ -560,7 +560,7 @@ test('a still picture goes to the track again: quickly until the track has ten f
   const generator = via === 'generator';
   // [clock advance in ms, frames on the track after it]
   const steps = generator
-    ? [[49, 1], [1, 2], [400, 10], [999, 10], [1, 11], [1000, 12]]
+    ? [[49, 1], [1, 2], [400, 10], [99, 10], [1, 11], [5400, 65], [100, 66], [999, 66], [1, 67], [1000, 68]]
     : [[450, 1], [2000, 1]];
   for (const [ms, count] of steps) {
     await page.clock.runFor(ms);
@@ -570,10 +570,11 @@ test('a still picture goes to the track again: quickly until the track has ten f
   start.video(pics[0].bytes);
   await L.until(async () => (await writes()).length === before + 1, { what: 'new picture' });
   await page.clock.runFor(500);
-  assert.deepEqual((await writes()).slice(before), ['200x100'], 'a new picture restarts the wait');
+  assert.deepEqual((await writes()).slice(before), Array(generator ? 6 : 1).fill('200x100'), 'a new picture goes again quickly');
+  const stopped = (await writes()).length;
   await page.evaluate(() => window.__share.getVideoTracks()[0].stop());
   await page.clock.runFor(3000);
-  assert.equal((await writes()).length, before + 1, 'nothing after the stop');
+  assert.equal((await writes()).length, stopped, 'nothing after the stop');
   await start.closed;
 });
 
@@ -656,7 +657,7 @@ test('from a same-origin frame the picker covers the whole room page', async (t)
   await page.locator('[data-pick="1"]').nth(2).click();
   await shareBtn(page).click();
   const start = await cap.next('start');
-  assert.equal(start.raw, '{"op":"start","kind":"window","id":"42","video":"vp8","adapt":true}');
+  assert.equal(start.raw, '{"op":"start","kind":"window","id":"42","video":"i420","adapt":true}');
   start.json({ ok: true, audio: false });
   assert.deepEqual(await outcome(inner), { ok: true, video: 1, audio: 0 });
 });
@@ -734,7 +735,7 @@ test('system chooser entries: choosable without a thumbnail, the system\'s note,
   await list.closed;
   assert.equal(await layer(page).count(), 0);
   const start = await cap.next('start');
-  assert.equal(start.raw, '{"op":"start","kind":"window","id":"1","video":"vp8","adapt":true}');
+  assert.equal(start.raw, '{"op":"start","kind":"window","id":"1","video":"i420","adapt":true}');
   start.close();
   assert.deepEqual(await outcome(page), { ok: false, name: 'AbortError', message: 'Não deu para compartilhar a tela' });
 
@@ -744,9 +745,46 @@ test('system chooser entries: choosable without a thumbnail, the system\'s note,
   await tiles.nth(0).click();
   await shareBtn(page).click();
   const second = await cap.next('start');
-  assert.equal(second.raw, '{"op":"start","kind":"monitor","id":"1","video":"vp8","adapt":true}');
+  assert.equal(second.raw, '{"op":"start","kind":"monitor","id":"1","video":"i420","adapt":true}');
   second.json({ ok: true, audio: true });
   assert.deepEqual(await outcome(page), { ok: true, video: 1, audio: 1 });
+});
+
+// ---- raw I420 ----------------------------------------------------------------------------------
+
+// Every picture handed to the track as [size, [r, g, b] of its centre], repeats counted once.
+const rawPaints = (page) => page.evaluate(() => window.__probe.paints.map((p) => [`${p.w}x${p.h}`, p.colour]))
+  .then((list) => list.filter((x, i, all) => i === 0 || x.join() !== all[i - 1].join())
+    .map(([size, hex]) => [size, [1, 3, 5].map((k) => parseInt(hex.slice(k, k + 2), 16))]));
+
+test('raw I420 pictures: shown at their size in their BT.601 colour, messages whose sizes do not add up skipped, JPEG and VP8 still shown', async (t) => {
+  const page = await openRoom(t);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  await page.evaluate(() => { window.__probe.colours = true; });
+  const start = await share(page, { ok: true, audio: false });
+  const shown = (n, what) => L.until(async () => (await rawPaints(page)).length >= n, { what });
+  // Saturated colours, where taking the planes for BT.709 would move a channel by 15 to 25.
+  const green = [40, 200, 60];
+  const red = [220, 40, 40];
+  start.i420(320, 180, green);
+  await shown(1, 'the first raw picture');
+  start.i420(320, 180, red, 320 * 180 * 1.5 - 1);
+  start.i420(320, 180, red, 320 * 180 * 1.5 + 1);
+  start.i420(321, 180, red, 321 * 180 * 1.5 + 0.5);
+  start.i420(258, 300, red);
+  await shown(2, 'a raw picture of another size');
+  start.video(pics[0].bytes);
+  await shown(3, 'a JPEG picture');
+  start.vp8(vp8.A[0].bytes);
+  await shown(4, 'a VP8 key frame');
+  await new Promise((r) => setTimeout(r, 200));
+  const list = await rawPaints(page);
+  assert.deepEqual(list.map(([size]) => size), ['320x180', '258x300', '200x100', '320x180']);
+  for (const [[size, got], want] of [[list[0], green], [list[1], red]]) {
+    assert.ok(got.every((v, k) => Math.abs(v - want[k]) <= 8), `${size}: ${got} for ${want}`);
+  }
+  assert.deepEqual(errors, []);
 });
 
 // ---- VP8 ---------------------------------------------------------------------------------------
@@ -754,6 +792,9 @@ test('system chooser entries: choosable without a thumbnail, the system\'s note,
 // Page changes before the script: engines without VP8 decoding, or slow to say.
 function noVideoDecoder() {
   delete window.VideoDecoder;
+}
+function noVideoFrame() {
+  delete window.VideoFrame;
 }
 function vp8Check(mode) {
   const answers = {
@@ -765,23 +806,27 @@ function vp8Check(mode) {
   window.VideoDecoder.isConfigSupported = answers[mode];
 }
 
-test('the start request asks for VP8 only where the engine says it decodes it', async (t) => {
+test('the start request asks for raw I420 where frames go straight to a track generator, else for VP8 where the engine decodes it', async (t) => {
+  const canvas = [noTrackGenerator];
   const cases = [
-    // [name, page changes, asks for vp8]
-    ['VideoDecoder with VP8', [], true],
-    ['no VideoDecoder', [[noVideoDecoder]], false],
-    ['VP8 unsupported', [[vp8Check, 'unsupported']], false],
-    ['the check rejects', [[vp8Check, 'rejects']], false],
-    ['the check throws', [[vp8Check, 'throws']], false],
-    ['the check never answers', [[vp8Check, 'never answers']], false],
+    // [name, page changes, video form asked for]
+    ['track generator and VideoFrame', [], 'i420'],
+    ['track generator without VideoDecoder', [[noVideoDecoder]], 'i420'],
+    ['no VideoFrame', [[noVideoFrame]], 'vp8'],
+    ['canvas, VideoDecoder with VP8', [canvas], 'vp8'],
+    ['canvas, no VideoDecoder', [canvas, [noVideoDecoder]], null],
+    ['canvas, VP8 unsupported', [canvas, [vp8Check, 'unsupported']], null],
+    ['canvas, the check rejects', [canvas, [vp8Check, 'rejects']], null],
+    ['canvas, the check throws', [canvas, [vp8Check, 'throws']], null],
+    ['canvas, the check never answers', [canvas, [vp8Check, 'never answers']], null],
   ];
-  for (const [name, extra, asks] of cases) {
+  for (const [name, extra, video] of cases) {
     const page = await openRoom(t, { extra });
     // Twice on one page: the answer is kept, and the second request is built from it.
     for (const choose of [0, 2]) {
       const start = await share(page, { ok: true, audio: false }, { choose });
       const [kind, id] = choose ? ['window', '42'] : ['monitor', '1'];
-      assert.equal(start.raw, JSON.stringify({ op: 'start', kind, id, ...(asks ? { video: 'vp8' } : {}), adapt: true }), name);
+      assert.equal(start.raw, JSON.stringify({ op: 'start', kind, id, ...(video ? { video } : {}), adapt: true }), name);
       start.close();
     }
     await page.close();
@@ -952,7 +997,7 @@ test('VP8: a retarget decodes the new source on a new decoder; a stop closes the
   await page.locator('[data-pick="1"]').nth(1).click();
   await shareBtn(page).click();
   const second = await cap.next('start');
-  assert.equal(second.raw, '{"op":"start","kind":"monitor","id":"2","video":"vp8","adapt":true}');
+  assert.equal(second.raw, '{"op":"start","kind":"monitor","id":"2","video":"i420","adapt":true}');
   second.json({ ok: true, audio: true });
   await first.closed;
   // A delta first belongs to no picture this page has.

@@ -160,6 +160,23 @@ export function vp8Header(bytes) {
   return { key, width: bytes.readUInt16LE(6) & 0x3fff, height: bytes.readUInt16LE(8) & 0x3fff };
 }
 
+// A raw I420 picture (after its tag): the header's size, whether the planes fill the rest
+// exactly, and the centre pixel's colour from its Y, U and V samples (BT.601 limited range).
+export function i420Picture(bytes) {
+  const width = bytes.readUInt16LE(0);
+  const height = bytes.readUInt16LE(2);
+  const luma = width * height;
+  const exact = bytes.length === 4 + luma + luma / 2;
+  const x = width >> 1;
+  const y = height >> 1;
+  const Y = bytes[4 + y * width + x] - 16;
+  const chroma = (y >> 1) * (width >> 1) + (x >> 1);
+  const U = bytes[4 + luma + chroma] - 128;
+  const V = bytes[4 + luma + luma / 4 + chroma] - 128;
+  const rgb = [1.164 * Y + 1.596 * V, 1.164 * Y - 0.392 * U - 0.813 * V, 1.164 * Y + 2.017 * U];
+  return { width, height, exact, rgb };
+}
+
 // Width, height and the mean colour of a centred box a quarter of each side.
 export function jpegColour(bytes) {
   const img = jpeg.decode(bytes, { useTArray: true, formatAsRGBA: true });

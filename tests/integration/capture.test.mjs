@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import jpeg from 'jpeg-js';
 import {
-  build, jpegColour, list, near, sleep, start, startHost, startWindows, vp8Header, waitFor,
+  build, i420Picture, jpegColour, list, near, sleep, start, startHost, startWindows, vp8Header, waitFor,
 } from './capture-helpers.mjs';
 
 const HOST = join(build, 'talvoro-tela-host');
@@ -178,21 +178,24 @@ describe('share sessions (change-driven engine)', () => {
     assert.match(host.log(), /tela aberta kind=window audio=false\n/);
   });
 
-  test('VP8 only for a client that asks: a JPEG first, then tag 3 from a key frame of the JPEG\'s size with odd sides cut', async () => {
+  test('VP8 and raw I420 only for a client that asks: VP8 after a first JPEG, I420 from the first picture on, both of the JPEG\'s size with odd sides cut', async () => {
     const id = String(await win.open('vp8', { title: 'Video', color: '2050d0', w: 641, h: 481, x: 60, y: 40 }));
     const cases = [
       { name: 'asks for vp8', extra: { video: 'vp8' }, tags: [1, 3] },
+      { name: 'asks for i420', extra: { video: 'i420' }, tags: [4] },
       { name: 'asks for nothing', extra: {}, tags: [1] },
       { name: 'asks for something else', extra: { video: 'VP8' }, tags: [1] },
+      { name: 'asks for I420', extra: { video: 'I420' }, tags: [1] },
     ];
+    const changes = [[1, '20d040'], [2, 'd04020']];
     const sizes = {};
     for (const c of cases) {
       const share = await start('window', id, { extra: c.extra });
       assert.deepEqual(await share.replied, { audio: false, ok: true }, c.name);
       assert.ok(await waitFor(() => share.pictures.length > 0), `${c.name}: a first picture`);
-      if (c.tags.includes(3)) {
-        // Two changes: the key frame, then a frame that builds on it.
-        for (const [n, color] of [[1, '20d040'], [2, 'd04020']]) {
+      if (c.tags.length > 1 || c.tags[0] !== 1) {
+        // Two changes: for VP8 the key frame, then a frame that builds on it.
+        for (const [n, color] of changes) {
           await win.cmd({ op: 'color', key: 'vp8', color });
           assert.ok(await waitFor(() => share.pictures.length > n), `${c.name}: picture ${n + 1}`);
         }
@@ -200,13 +203,19 @@ describe('share sessions (change-driven engine)', () => {
       share.ws.close();
       await share.ended;
       assert.deepEqual([...new Set(share.pictures.map((p) => p.tag))], c.tags, c.name);
-      assert.equal(share.pictures[0].tag, 1, `${c.name}: the first picture is a JPEG`);
+      assert.equal(share.pictures[0].tag, c.tags[0], `${c.name}: the first picture's form`);
       if (c.tags.includes(3)) {
         assert.ok(share.pictures.slice(1).every((p) => p.tag === 3), 'VP8 from the second picture on');
         const [first, ...rest] = share.pictures.slice(1).map((p) => vp8Header(p.jpeg));
         assert.equal(first.key, true, 'the first frame is a key frame');
         assert.ok(rest.some((h) => !h.key), 'a later frame builds on the earlier ones');
         sizes[c.name] = [first.width, first.height];
+      } else if (c.tags.includes(4)) {
+        const pictures = share.pictures.map((p) => i420Picture(p.jpeg));
+        assert.ok(pictures.every((p) => p.exact), `${c.name}: the planes fill each message exactly`);
+        assert.ok(near(pictures[0].rgb, '2050d0', 12), `${c.name}: first ${pictures[0].rgb}`);
+        assert.ok(near(pictures.at(-1).rgb, changes.at(-1)[1], 12), `${c.name}: last ${pictures.at(-1).rgb}`);
+        sizes[c.name] = [pictures[0].width, pictures[0].height];
       } else {
         const pic = jpegColour(share.pictures.at(-1).jpeg);
         sizes[c.name] = [pic.width, pic.height];
@@ -216,7 +225,10 @@ describe('share sessions (change-driven engine)', () => {
     // The share includes the window manager's frame, so the JPEG's size is the reference.
     const jpegSize = sizes['asks for nothing'];
     assert.deepEqual(sizes['asks for something else'], jpegSize);
-    assert.deepEqual(sizes['asks for vp8'], jpegSize.map((n) => n & ~1), `VP8 ${sizes['asks for vp8']}, JPEG ${jpegSize}`);
+    assert.deepEqual(sizes['asks for I420'], jpegSize);
+    for (const form of ['vp8', 'i420']) {
+      assert.deepEqual(sizes[`asks for ${form}`], jpegSize.map((n) => n & ~1), `${form} ${sizes[`asks for ${form}`]}, JPEG ${jpegSize}`);
+    }
     await win.cmd({ op: 'close', key: 'vp8' });
   });
 

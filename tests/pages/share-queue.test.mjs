@@ -4,7 +4,28 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { loadModules } from './load.mjs';
 
+// A raw picture's frame as the engine would make it, keeping what it was given.
+class FakeFrame {
+  constructor(data, init) {
+    this.data = Uint8Array.from(data);
+    this.init = init;
+    this.closed = false;
+    FakeFrame.made.push(this);
+  }
+
+  close() { this.closed = true; }
+}
+FakeFrame.made = [];
+
+// A raw message: tag 4, width and height, then planes whose every byte is `fill`.
+function raw(width, height, fill, planeBytes = width * height * 1.5) {
+  const b = new Uint8Array(5 + planeBytes).fill(fill);
+  b.set([4, width & 0xff, width >> 8, height & 0xff, height >> 8]);
+  return b.buffer;
+}
+
 function setup() {
+  FakeFrame.made = [];
   const clock = { now: 0 };
   const timers = [];
   const get = loadModules(['inject/decoders.js', 'inject/share-queue.js'], {
@@ -14,6 +35,7 @@ function setup() {
     Blob: class Blob {},
     createImageBitmap: () => new Promise(() => {}),
     atob: (s) => Buffer.from(s, 'base64').toString('latin1'),
+    VideoFrame: FakeFrame,
   });
   const m = get('onShareMessage', 'pump', 'QUEUE_LIMIT_ARRIVAL', 'QUEUE_LIMIT_PAINT', 'DECODES_AT_ONCE', 'AUDIO_CAP',
     'VIDEO_DELAY_MS', 'SERVER_SOUND_LAG_MS', 'playSound');
@@ -161,4 +183,59 @@ test('share queue: a picture is shown when the delay at its time says, not the d
   assert.equal(h.videoQueue.length, 1);
   advance(300);
   assert.equal(h.painting && h.painting.seq, 1, 'due at the new delay');
+});
+
+test('share queue: a raw picture becomes one BT.601 I420 frame of its header\'s size; one whose sizes do not add up is skipped', () => {
+  const cases = [
+    // [name, message, frame made: [width, height] or null]
+    ['640x2', raw(640, 2, 7), [640, 2]],
+    ['a side over 255', raw(258, 300, 7), [258, 300]],
+    ['one byte short', raw(4, 2, 7, 11), null],
+    ['one byte over', raw(4, 2, 7, 13), null],
+    ['odd width', raw(3, 2, 7, 9), null],
+    ['no width', raw(0, 2, 7, 0), null],
+    ['header cut', new Uint8Array([4, 4, 0, 2]).buffer, null],
+  ];
+  for (const [name, message, want] of cases) {
+    const { m, holder } = setup();
+    const shown = [];
+    const h = holder(0);
+    h.output = { put: (p) => shown.push(p) };
+    m.onShareMessage(h, message);
+    if (!want) {
+      assert.equal(FakeFrame.made.length + shown.length, 0, name);
+      continue;
+    }
+    assert.equal(shown.length, 1, name);
+    const [frame] = FakeFrame.made;
+    assert.equal(shown[0].source, frame, name);
+    assert.deepEqual([shown[0].width, shown[0].height], want, name);
+    const { format, codedWidth, codedHeight, colorSpace } = frame.init;
+    assert.deepEqual({ format, codedWidth, codedHeight, matrix: colorSpace.matrix, fullRange: colorSpace.fullRange },
+      { format: 'I420', codedWidth: want[0], codedHeight: want[1], matrix: 'smpte170m', fullRange: false }, name);
+    assert.equal(frame.data.length, want[0] * want[1] * 1.5, `${name}: the planes only`);
+    assert.ok(frame.data.every((v) => v === 7), `${name}: from the first plane byte on`);
+  }
+});
+
+test('share queue: raw pictures on a delayed share: the first at once, the rest when due, kept as decoded ones, every dropped frame closed', () => {
+  const { m, holder, advance } = setup();
+  const h = holder(m.VIDEO_DELAY_MS);
+  h.shownAny = false;
+  const shown = [];
+  h.output = { put: (p) => shown.push(p.source.data[0]) };
+  m.onShareMessage(h, raw(4, 2, 0));
+  assert.deepEqual(shown, [0], 'the first one at once');
+  advance(10);
+  for (let i = 1; i <= 16; i++) m.onShareMessage(h, raw(4, 2, i));
+  assert.equal(h.videoQueue.length, m.QUEUE_LIMIT_ARRIVAL);
+  assert.deepEqual(shown, [0], 'the rest wait');
+  advance(10 + m.VIDEO_DELAY_MS);
+  // The oldest kept one is taken when due and the queue behind it cut to the paint limit.
+  const oldest = 17 - m.QUEUE_LIMIT_ARRIVAL;
+  const last = Array.from({ length: m.QUEUE_LIMIT_PAINT }, (_, i) => 17 - m.QUEUE_LIMIT_PAINT + i);
+  assert.deepEqual(shown, [0, oldest, ...last]);
+  const closed = FakeFrame.made.filter((f) => f.closed).map((f) => f.data[0]);
+  const dropped = Array.from({ length: 16 }, (_, i) => i + 1).filter((n) => n !== oldest && !last.includes(n));
+  assert.deepEqual(closed, dropped, 'the dropped ones, closed');
 });

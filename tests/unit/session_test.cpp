@@ -475,17 +475,19 @@ TEST(ShareSession, StreamsPicturesSoundAndPongs) {
 }
 
 // A client that asks for VP8 gets its first picture as a JPEG tagged 1, made at once,
-// then each picture as one VP8 frame tagged 3 from a key frame on (where this build has
-// VP8; else JPEG); one that does not, or asks for anything else, gets JPEG tagged 1
-// exactly as before.
+// then each picture as one VP8 frame tagged 3 from a key frame on; one that asks for raw
+// I420 gets every picture, the first too, tagged 4 (each where this build has the form;
+// else JPEG); one that does not, or asks for anything else, gets JPEG tagged 1 exactly as
+// before.
 TEST(ShareSession, PictureFormIsTheRequestsChoice) {
   const struct {
     nlohmann::json extra;
-    bool vp8;
+    VideoForm form;
   } cases[] = {
-      {nlohmann::json::object({{"video", "vp8"}}), vp8_supported()},
-      {nlohmann::json::object(), false},
-      {nlohmann::json::object({{"video", "i420"}}), false},
+      {nlohmann::json::object({{"video", "vp8"}}), vp8_supported() ? VideoForm::Vp8 : VideoForm::Jpeg},
+      {nlohmann::json::object({{"video", "i420"}}), i420_supported() ? VideoForm::I420 : VideoForm::Jpeg},
+      {nlohmann::json::object(), VideoForm::Jpeg},
+      {nlohmann::json::object({{"video", "h264"}}), VideoForm::Jpeg},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.extra.dump());
@@ -496,14 +498,19 @@ TEST(ShareSession, PictureFormIsTheRequestsChoice) {
     auto run = platform->run(0);
     ASSERT_TRUE(run);
     const Image image = testing::solid(33, 17, 30, 160, 220);
-    std::vector<std::uint8_t> rgb, jpeg, key;
+    std::vector<std::uint8_t> rgb, jpeg, key, raw;
     // A first frame does not depend on its time: a fresh encoder makes the same one.
     ASSERT_TRUE(encode_picture(image.view(), video_bound, video_quality, rgb, jpeg));
-    if (c.vp8) {
+    if (c.form == VideoForm::Vp8) {
       ASSERT_TRUE(Vp8Encoder().encode(image.view(), video_bound, EngineClock::now(), rgb, key));
     }
-    const std::string first = '\x01' + std::string(jpeg.begin(), jpeg.end());
-    const std::string second = c.vp8 ? '\x03' + std::string(key.begin(), key.end()) : first;
+    if (c.form == VideoForm::I420) {
+      ASSERT_TRUE(i420_picture(image.view(), video_bound, rgb, raw));
+    }
+    const std::string as_jpeg = '\x01' + std::string(jpeg.begin(), jpeg.end());
+    const std::string as_raw = '\x04' + std::string(raw.begin(), raw.end());
+    const std::string first = c.form == VideoForm::I420 ? as_raw : as_jpeg;
+    const std::string second = c.form == VideoForm::Vp8 ? '\x03' + std::string(key.begin(), key.end()) : first;
     for (const std::string& want : {first, second}) {
       while (!offer_image(*run->frames, image)) std::this_thread::sleep_for(1ms);
       auto f = share.next();

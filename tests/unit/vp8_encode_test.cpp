@@ -291,5 +291,114 @@ TEST(Vp8FrameHandler, FirstPictureJpegWithItsKeyFrameAfterThenAFullChannelSkipsT
   expect_colour(*img, {30, 30, 220}, 4.0);
 }
 
+// ---- the raw I420 form ----------------------------------------------------------------------
+
+// Four quadrants of their own colours, rows `pitch` bytes apart (padding filled with a colour
+// of its own, which must never show), in memory order `order`.
+struct Quadrants {
+  std::vector<std::uint8_t> bytes;
+  SourceImage view;
+};
+constexpr Rgb quadrant_colours[4] = {{230, 30, 30}, {30, 200, 60}, {40, 50, 220}, {250, 250, 240}};
+Quadrants quadrants(std::uint32_t w, std::uint32_t h, std::uint32_t pitch, PixelOrder order) {
+  Quadrants q;
+  q.bytes.assign(std::size_t{pitch} * h, 0);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < pitch / 4; ++x) {
+      const Rgb c = x >= w ? Rgb{255, 0, 255} : quadrant_colours[(y >= h / 2) * 2 + (x >= w / 2)];
+      std::uint8_t* p = &q.bytes[std::size_t{y} * pitch + x * 4];
+      const bool red_first = order == PixelOrder::RedFirst;
+      p[0] = static_cast<std::uint8_t>(red_first ? c.r : c.b);
+      p[1] = static_cast<std::uint8_t>(c.g);
+      p[2] = static_cast<std::uint8_t>(red_first ? c.b : c.r);
+    }
+  }
+  q.view = SourceImage{q.bytes.data(), q.bytes.size(), w, h, pitch, order};
+  return q;
+}
+
+// The message after the tag: the sent size in its header, the three planes right after it
+// with nothing more, and in each plane every quadrant's centre of its own colour; odd sides
+// cut by one, larger pictures shrunk as the JPEG path does, source padding never read.
+TEST(I420Picture, HeaderPlanesAndColoursAtTheSentSize) {
+  const struct {
+    std::uint32_t width, height, pitch_pad;
+    std::uint32_t want_w, want_h;
+    PixelOrder order = PixelOrder::BlueFirst;
+  } cases[] = {
+      {64, 48, 0, 64, 48},
+      {65, 49, 0, 64, 48},
+      {33, 18, 12, 32, 18},
+      {1280, 720, 0, 1280, 720},
+      {1280, 720, 64, 1280, 720, PixelOrder::RedFirst},
+      {1919, 1081, 0, 1918, 1080},
+      {3840, 2160, 0, 1920, 1080},
+      {3841, 99, 0, 1280, 32},
+      {3840, 2160, 0, 1920, 1080, PixelOrder::RedFirst},
+      {300, 4000, 16, 100, 1332},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " pad " << c.pitch_pad
+                                      << (c.order == PixelOrder::RedFirst ? " red first" : ""));
+    const Quadrants src = quadrants(c.width, c.height, c.width * 4 + c.pitch_pad, c.order);
+    std::vector<std::uint8_t> rgb, out{9, 9};
+    ASSERT_TRUE(i420_picture(src.view, video_bound, rgb, out));
+    const std::size_t luma = std::size_t{c.want_w} * c.want_h;
+    ASSERT_EQ(out.size(), i420_header_size + luma + 2 * (luma / 4));
+    EXPECT_EQ(out[0] | out[1] << 8, c.want_w);
+    EXPECT_EQ(out[2] | out[3] << 8, c.want_h);
+    const std::uint8_t* y_plane = out.data() + i420_header_size;
+    const std::uint8_t* u_plane = y_plane + luma;
+    const std::uint8_t* v_plane = u_plane + luma / 4;
+    for (int q = 0; q < 4; ++q) {
+      const std::uint32_t x = c.want_w / 4 + (q % 2) * (c.want_w / 2);
+      const std::uint32_t y = c.want_h / 4 + (q / 2) * (c.want_h / 2);
+      const Rgb colour = quadrant_colours[q];
+      const Yuv want = bt601(colour.r, colour.g, colour.b);
+      const std::size_t chroma = std::size_t{y / 2} * (c.want_w / 2) + x / 2;
+      EXPECT_NEAR(y_plane[std::size_t{y} * c.want_w + x], want.y, 2.0) << "quadrant " << q;
+      EXPECT_NEAR(u_plane[chroma], want.u, 2.0) << "quadrant " << q;
+      EXPECT_NEAR(v_plane[chroma], want.v, 2.0) << "quadrant " << q;
+    }
+  }
+}
+
+// No picture where the JPEG path makes none either, and nothing left of an earlier one.
+TEST(I420Picture, TooSmallOrMissingPicturesGiveNothing) {
+  const Image thin = solid_rgb(1, 600, {10, 20, 30});
+  const Image flat = solid_rgb(700, 1, {10, 20, 30});
+  for (const SourceImage& view : {thin.view(), flat.view(), SourceImage{}}) {
+    std::vector<std::uint8_t> rgb, out{1, 2, 3};
+    EXPECT_FALSE(i420_picture(view, video_bound, rgb, out));
+    EXPECT_TRUE(out.empty());
+  }
+}
+
+// Every raw picture goes out as it is made, the first one too (no JPEG before it); a full
+// channel drops the picture before it is converted, and the one waiting stays whole.
+TEST(I420FrameHandler, EveryPictureRawAndAFullChannelKeepsTheWaitingOne) {
+  auto channel = std::make_shared<FrameChannel>();
+  const auto start = EngineClock::now();
+  FrameHandler handler(channel, VideoForm::I420, start);
+  const Image red = solid_rgb(66, 40, {220, 30, 30});
+  const Image blue = solid_rgb(66, 40, {30, 30, 220});
+  auto offer = [&](const Image& image, std::chrono::milliseconds at) {
+    auto slot = handler.open(start + at);
+    return slot && handler.offer(std::move(*slot), image.view());
+  };
+  auto expect_raw = [](const std::optional<Picture>& p, Rgb colour) {
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->form, VideoForm::I420);
+    ASSERT_EQ(p->bytes.size(), i420_header_size + 66 * 40 * 3 / 2);
+    EXPECT_NEAR(p->bytes[i420_header_size + 66 * 20 + 33], bt601(colour.r, colour.g, colour.b).y, 2.0);
+  };
+  ASSERT_TRUE(offer(red, 0ms));
+  EXPECT_FALSE(offer(blue, 20ms));
+  expect_raw(channel->try_receive(), {220, 30, 30});
+  ASSERT_TRUE(offer(blue, 40ms));
+  expect_raw(channel->try_receive(), {30, 30, 220});
+  EXPECT_FALSE(channel->try_receive());
+}
+
 }  // namespace
 }  // namespace talvoro

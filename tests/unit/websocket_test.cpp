@@ -294,9 +294,9 @@ TEST(Request, ParsesTheRequestRecord) {
   }
 }
 
-// Only the exact text asks for VP8; any other `video`, of any type, leaves a start
-// request readable and on JPEG, so older clients stay as they were.
-TEST(Request, VideoFormIsVp8OnlyForTheExactText) {
+// Only the exact texts ask for VP8 or raw I420; any other `video`, of any type, leaves a
+// start request readable and on JPEG, so older clients stay as they were.
+TEST(Request, VideoFormIsOnlyForTheExactTexts) {
   const struct {
     const char* text;
     VideoForm want;
@@ -311,6 +311,11 @@ TEST(Request, VideoFormIsVp8OnlyForTheExactText) {
       {R"({"op":"start","kind":"monitor","id":"1","video":3})", VideoForm::Jpeg},
       {R"({"op":"start","kind":"monitor","id":"1","video":["vp8"]})", VideoForm::Jpeg},
       {R"({"op":"start","kind":"monitor","id":"1","video":{"codec":"vp8"}})", VideoForm::Jpeg},
+      {R"({"op":"start","kind":"window","id":"7","video":"i420"})", VideoForm::I420},
+      {R"({"op":"start","kind":"monitor","id":"1","video":"I420"})", VideoForm::Jpeg},
+      {R"({"op":"start","kind":"monitor","id":"1","video":"i420\u0000"})", VideoForm::Jpeg},
+      {R"({"op":"start","kind":"monitor","id":"1","video":"yuv420"})", VideoForm::Jpeg},
+      {R"({"op":"start","kind":"monitor","id":"1","video":["i420"]})", VideoForm::Jpeg},
   };
   for (const auto& c : cases) {
     auto r = parse_request(c.text);
