@@ -11,11 +11,12 @@ const REPEAT_STILL_MS = 1000;
 // sender drops its first few while it picks the size to start at, and asks for no others.
 const REPEAT_FIRST_MS = 50;
 const FIRST_FRAMES = 10;
-// A new picture goes again every 100 ms for 6 s: the room's encoder sharpens a still picture with
+// A new picture goes again every 250 ms for 6 s: the room's encoder sharpens a still picture with
 // each frame it gets, and small text under a tight bit-rate cap needs those frames
-// (bench/receiver-quality, still text at 300 kbit/s: SSIM 0.995 with a repeat each second,
-// 0.997 sharpened for 3 s, 0.998 for 6 s, as the browser's own capture).
-const REPEAT_SHARPEN_MS = 100;
+// (bench/receiver-quality, still text at 300 kbit/s: SSIM 0.995 with a repeat each second, 0.998
+// with these, as the browser's own capture). Every 100 ms sharpened as well, but a receiver then
+// played the sound of a change about 100 ms later against its picture (bench/av-sync).
+const REPEAT_SHARPEN_MS = 250;
 const SHARPEN_FOR_MS = 6000;
 // The longest a start request waits for the engine to say whether it decodes VP8.
 const VP8_CHECK_WAIT_MS = 5;
