@@ -548,7 +548,7 @@ test('with audio, before any sound played: the first picture shown once decoded,
   }
 });
 
-test('a still picture goes to the track again: quickly until the track has ten frames, each 100 ms until 6 s after it came, then each second until the share stops', async (t) => {
+test('a still picture goes to the track again: quickly until the track has ten frames, each 250 ms until 6 s after it came, then each second until the share stops', async (t) => {
   const page = await openRoom(t, { clock: true });
   const start = await share(page, { ok: true, audio: false });
   await page.clock.pauseAt(Date.now() + 1000);
@@ -560,7 +560,7 @@ test('a still picture goes to the track again: quickly until the track has ten f
   const generator = via === 'generator';
   // [clock advance in ms, frames on the track after it]
   const steps = generator
-    ? [[49, 1], [1, 2], [400, 10], [99, 10], [1, 11], [5400, 65], [100, 66], [999, 66], [1, 67], [1000, 68]]
+    ? [[49, 1], [1, 2], [400, 10], [249, 10], [1, 11], [5250, 32], [250, 33], [999, 33], [1, 34], [1000, 35]]
     : [[450, 1], [2000, 1]];
   for (const [ms, count] of steps) {
     await page.clock.runFor(ms);
@@ -570,7 +570,7 @@ test('a still picture goes to the track again: quickly until the track has ten f
   start.video(pics[0].bytes);
   await L.until(async () => (await writes()).length === before + 1, { what: 'new picture' });
   await page.clock.runFor(500);
-  assert.deepEqual((await writes()).slice(before), Array(generator ? 6 : 1).fill('200x100'), 'a new picture goes again quickly');
+  assert.deepEqual((await writes()).slice(before), Array(generator ? 3 : 1).fill('200x100'), 'a new picture goes again quickly');
   const stopped = (await writes()).length;
   await page.evaluate(() => window.__share.getVideoTracks()[0].stop());
   await page.clock.runFor(3000);
