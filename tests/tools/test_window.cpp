@@ -85,8 +85,8 @@ bool in_client_list(Window w) {
   int format = 0;
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
-  XGetWindowProperty(dpy, DefaultRootWindow(dpy), A("_NET_CLIENT_LIST"), 0, 4096, False, XA_WINDOW, &type, &format,
-                     &n, &after, &data);
+  XGetWindowProperty(dpy, DefaultRootWindow(dpy), A("_NET_CLIENT_LIST"), 0, 4096, False, XA_WINDOW, &type, &format, &n,
+                     &after, &data);
   bool listed = type == None;
   if (data) {
     const auto* ids = reinterpret_cast<const unsigned long*>(data);
