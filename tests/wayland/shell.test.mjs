@@ -279,19 +279,24 @@ test('the picker offers the system chooser; choosing it streams the compositor\'
     [...document.querySelectorAll('button[data-pick]')].find((b) => b.textContent.includes(label)).click();
     [...document.querySelectorAll('button')].find((b) => b.textContent === 'Compartilhar').click();
   }, SYSTEM_ASKS);
-  // The desktop's background, outside the program's window, in the room's video.
-  const video = await L.until(() => roomFrame.evaluate(() => {
-    const v = document.getElementById('sharevideo');
-    if (!v.srcObject || !v.videoWidth) return null;
-    const c = document.createElement('canvas');
-    c.width = v.videoWidth;
-    c.height = v.videoHeight;
-    const g = c.getContext('2d');
-    g.drawImage(v, 0, 0);
-    const d = g.getImageData(40, 40, 1, 1).data;
-    return { w: c.width, h: c.height, px: [d[0], d[1], d[2]] };
-  }), { what: 'the shared screen in the room\'s video', timeout: 20000 });
+  // The desktop's background, outside the program's window, in the room's video. The element may
+  // show a frame before the first picture is painted into it: wait for the colour.
+  let seen = null;
+  const video = await L.until(async () => {
+    seen = await roomFrame.evaluate(() => {
+      const v = document.getElementById('sharevideo');
+      if (!v.srcObject || !v.videoWidth) return null;
+      const c = document.createElement('canvas');
+      c.width = v.videoWidth;
+      c.height = v.videoHeight;
+      const g = c.getContext('2d');
+      g.drawImage(v, 0, 0);
+      const d = g.getImageData(40, 40, 1, 1).data;
+      return { w: c.width, h: c.height, px: [d[0], d[1], d[2]] };
+    });
+    return seen && L.near(seen.px, SWAY_BACKGROUND, 24) ? seen : null;
+  }, { what: 'the desktop\'s background in the room\'s video', timeout: 20000 }).catch(() => null);
+  assert.ok(video, `the desktop's background in the video: ${JSON.stringify(seen)}`);
   assert.deepEqual([video.w, video.h], [1920, 1080]);
-  assert.ok(L.near(video.px, SWAY_BACKGROUND, 24), `the desktop's background in the video: ${JSON.stringify(video)}`);
   await roomFrame.evaluate(() => document.getElementById('leavebutton').click());
 });
