@@ -212,6 +212,22 @@ export async function clickCentre(win, button = 1) {
   await clickAt(g.x + g.w / 2, g.y + g.h / 2, button);
 }
 
+// The room's share video (#sharevideo) as { w, h, px: [r, g, b] } at (x, y), fractions of its size;
+// null until it has a stream and a size.
+export function sharedVideoPixel(frame, x = 0.5, y = 0.5) {
+  return frame.evaluate(([fx, fy]) => {
+    const v = document.getElementById('sharevideo');
+    if (!v.srcObject || !v.videoWidth) return null;
+    const c = document.createElement('canvas');
+    c.width = v.videoWidth;
+    c.height = v.videoHeight;
+    const g = c.getContext('2d');
+    g.drawImage(v, 0, 0);
+    const d = g.getImageData(Math.floor(c.width * fx), Math.floor(c.height * fy), 1, 1).data;
+    return { w: c.width, h: c.height, px: [d[0], d[1], d[2]] };
+  }, [x, y]);
+}
+
 // One step on the tray: `act`, then `done` within `timeout`. A click or a key that comes while the
 // tray host or the window manager is still settling can be lost on a busy machine, so the step is
 // tried again (every tray step is harmless to repeat), after closing a menu it left open.

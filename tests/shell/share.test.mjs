@@ -46,18 +46,10 @@ test('share button, picker with live thumbnails, a window picked, its pixels in 
     [...document.querySelectorAll('button')].find((b) => b.textContent === 'Compartilhar').click();
   }, TITLE);
 
-  const video = await L.until(() => roomFrame.evaluate(() => {
-    const v = document.getElementById('sharevideo');
-    if (!v.srcObject || !v.videoWidth) return null;
-    const c = document.createElement('canvas');
-    c.width = v.videoWidth;
-    c.height = v.videoHeight;
-    const g = c.getContext('2d');
-    g.drawImage(v, 0, 0);
-    const d = g.getImageData(Math.floor(c.width / 2), Math.floor(c.height / 2), 1, 1).data;
-    const px = [d[0], d[1], d[2]];
-    return px.some((x) => x > 40) ? { w: c.width, h: c.height, px } : null;
-  }), { what: 'the shared window in the room\'s video' });
+  const video = await L.until(async () => {
+    const seen = await L.sharedVideoPixel(roomFrame);
+    return seen && seen.px.some((x) => x > 40) ? seen : null;
+  }, { what: 'the shared window in the room\'s video' });
   assert.ok(L.near(video.px, GREEN, 24), `video ${JSON.stringify(video)}`);
 
   await roomFrame.evaluate(() => document.getElementById('leavebutton').click());

@@ -283,17 +283,7 @@ test('the picker offers the system chooser; choosing it streams the compositor\'
   // show a frame before the first picture is painted into it: wait for the colour.
   let seen = null;
   const video = await L.until(async () => {
-    seen = await roomFrame.evaluate(() => {
-      const v = document.getElementById('sharevideo');
-      if (!v.srcObject || !v.videoWidth) return null;
-      const c = document.createElement('canvas');
-      c.width = v.videoWidth;
-      c.height = v.videoHeight;
-      const g = c.getContext('2d');
-      g.drawImage(v, 0, 0);
-      const d = g.getImageData(40, 40, 1, 1).data;
-      return { w: c.width, h: c.height, px: [d[0], d[1], d[2]] };
-    });
+    seen = await L.sharedVideoPixel(roomFrame, 40 / 1920, 40 / 1080);
     return seen && L.near(seen.px, SWAY_BACKGROUND, 24) ? seen : null;
   }, { what: 'the desktop\'s background in the room\'s video', timeout: 20000 }).catch(() => null);
   assert.ok(video, `the desktop's background in the video: ${JSON.stringify(seen)}`);
