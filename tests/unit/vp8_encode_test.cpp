@@ -231,23 +231,29 @@ TEST(Vp8Encoder, ConversionIsBt601LimitedRangeWithBlockMeanChroma) {
   }
 }
 
+// A frame handler of one form on a channel of its own; pictures are offered at times after its start.
+struct HandlerKit {
+  explicit HandlerKit(VideoForm form) : handler(channel, form, start) {}
+  bool offer(const Image& image, std::chrono::milliseconds at) {
+    auto slot = handler.open(start + at);
+    return slot && handler.offer(std::move(*slot), image.view());
+  }
+  std::shared_ptr<FrameChannel> channel = std::make_shared<FrameChannel>();
+  EngineClock::time_point start = EngineClock::now();
+  FrameHandler handler;
+};
+
 // A VP8 share's first picture is a JPEG, made at once; the VP8 frames start with a key
 // frame at the next picture. A full channel means the picture is not encoded at all: the
 // next frame the page gets builds on the frame it already has, so it decodes to its own
 // colour (had the skipped picture been encoded and dropped, the page would add the next
 // frame's change to the wrong reference).
 TEST(Vp8FrameHandler, FirstPictureJpegWithItsKeyFrameAfterThenAFullChannelSkipsTheEncodeAndLeavesNoGap) {
-  auto channel = std::make_shared<FrameChannel>();
-  const auto start = EngineClock::now();
-  FrameHandler handler(channel, VideoForm::Vp8, start);
+  HandlerKit kit(VideoForm::Vp8);
   const Image grey = solid_rgb(64, 48, {128, 128, 128});
   const Image red = solid_rgb(64, 48, {220, 30, 30});
   const Image green = solid_rgb(64, 48, {30, 220, 30});
   const Image blue = solid_rgb(64, 48, {30, 30, 220});
-  auto offer = [&](const Image& image, std::chrono::milliseconds at) {
-    auto slot = handler.open(start + at);
-    return slot && handler.offer(std::move(*slot), image.view());
-  };
   Decoder decoder;
 
   // A still source offers one picture: the JPEG goes first, the key frame of the same
@@ -255,10 +261,10 @@ TEST(Vp8FrameHandler, FirstPictureJpegWithItsKeyFrameAfterThenAFullChannelSkipsT
   std::optional<Picture> jpeg;
   std::optional<Picture> key;
   std::thread session([&] {
-    jpeg = channel->receive_for(5s);
-    key = channel->receive_for(5s);
+    jpeg = kit.channel->receive_for(5s);
+    key = kit.channel->receive_for(5s);
   });
-  const bool offered = offer(grey, 0ms);
+  const bool offered = kit.offer(grey, 0ms);
   session.join();
   ASSERT_TRUE(offered);
   ASSERT_TRUE(jpeg);
@@ -273,16 +279,16 @@ TEST(Vp8FrameHandler, FirstPictureJpegWithItsKeyFrameAfterThenAFullChannelSkipsT
   ASSERT_NE(shown, nullptr);
   expect_colour(*shown, {128, 128, 128}, 4.0);
 
-  ASSERT_TRUE(offer(red, 20ms));
-  EXPECT_FALSE(offer(green, 40ms));  // the red frame still waits in the channel
-  auto first = channel->try_receive();
+  ASSERT_TRUE(kit.offer(red, 20ms));
+  EXPECT_FALSE(kit.offer(green, 40ms));  // the red frame still waits in the channel
+  auto first = kit.channel->try_receive();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->form, VideoForm::Vp8);
   EXPECT_FALSE(is_key(first->bytes));
   ASSERT_NE(decoder.decode(first->bytes), nullptr);
 
-  ASSERT_TRUE(offer(blue, 60ms));
-  auto second = channel->try_receive();
+  ASSERT_TRUE(kit.offer(blue, 60ms));
+  auto second = kit.channel->try_receive();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->form, VideoForm::Vp8);
   EXPECT_FALSE(is_key(second->bytes));
@@ -377,27 +383,21 @@ TEST(I420Picture, TooSmallOrMissingPicturesGiveNothing) {
 // Every raw picture goes out as it is made, the first one too (no JPEG before it); a full
 // channel drops the picture before it is converted, and the one waiting stays whole.
 TEST(I420FrameHandler, EveryPictureRawAndAFullChannelKeepsTheWaitingOne) {
-  auto channel = std::make_shared<FrameChannel>();
-  const auto start = EngineClock::now();
-  FrameHandler handler(channel, VideoForm::I420, start);
+  HandlerKit kit(VideoForm::I420);
   const Image red = solid_rgb(66, 40, {220, 30, 30});
   const Image blue = solid_rgb(66, 40, {30, 30, 220});
-  auto offer = [&](const Image& image, std::chrono::milliseconds at) {
-    auto slot = handler.open(start + at);
-    return slot && handler.offer(std::move(*slot), image.view());
-  };
   auto expect_raw = [](const std::optional<Picture>& p, Rgb colour) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->form, VideoForm::I420);
     ASSERT_EQ(p->bytes.size(), i420_header_size + 66 * 40 * 3 / 2);
     EXPECT_NEAR(p->bytes[i420_header_size + 66 * 20 + 33], bt601(colour.r, colour.g, colour.b).y, 2.0);
   };
-  ASSERT_TRUE(offer(red, 0ms));
-  EXPECT_FALSE(offer(blue, 20ms));
-  expect_raw(channel->try_receive(), {220, 30, 30});
-  ASSERT_TRUE(offer(blue, 40ms));
-  expect_raw(channel->try_receive(), {30, 30, 220});
-  EXPECT_FALSE(channel->try_receive());
+  ASSERT_TRUE(kit.offer(red, 0ms));
+  EXPECT_FALSE(kit.offer(blue, 20ms));
+  expect_raw(kit.channel->try_receive(), {220, 30, 30});
+  ASSERT_TRUE(kit.offer(blue, 40ms));
+  expect_raw(kit.channel->try_receive(), {30, 30, 220});
+  EXPECT_FALSE(kit.channel->try_receive());
 }
 
 }  // namespace
