@@ -158,14 +158,17 @@ export async function shownWindows(pid) {
   return shown;
 }
 
-// Open popups (menus) of the process.
+// Open popups (menus) of the process. The tray icon's tooltip is left out: it is an override
+// window too, and it comes by itself once the pointer rests on the icon.
 export async function popups(pid) {
   const tray = new Set(await trayIcons(pid));
   const out = [];
   for (const w of await windowsOfPid(pid)) {
     if (tray.has(w)) continue;
     const g = await geometry(w);
-    if (g.viewable && g.override) out.push(w);
+    if (!g.viewable || !g.override) continue;
+    if (/= _NET_WM_WINDOW_TYPE_TOOLTIP\b/.test(await xprop(w, '_NET_WM_WINDOW_TYPE'))) continue;
+    out.push(w);
   }
   return out;
 }
@@ -233,8 +236,8 @@ export function sharedVideoPixel(frame, x = 0.5, y = 0.5) {
 // tried again (every tray step is harmless to repeat), after closing a menu it left open.
 export async function trayStep(pid, what, act, done, { tries = 3, timeout = 5000 } = {}) {
   for (let attempt = 1; ; attempt++) {
-    await act();
     try {
+      await act();
       return await until(done, { what, timeout });
     } catch (e) {
       if (attempt >= tries) throw e;
