@@ -6,18 +6,22 @@
 const CANVAS_WIDTH = 1280;
 const CANVAS_HEIGHT = 720;
 const CANVAS_FPS = 60;
-const REPEAT_STILL_MS = 1000;
-// The track's first frames go again at a quick pace while the source stands still: a WebRTC
-// sender drops its first few while it picks the size to start at, and asks for no others.
+// A still picture goes to the track again, since a generator never repeats one by itself:
+// - the track's first frames every 50 ms: a WebRTC sender drops its first few while it picks the
+//   size to start at, and asks for no others;
+// - a new picture every 250 ms for its first 2 s: the room's encoder sharpens a picture with each
+//   frame it gets (bench/receiver-quality, small text at 300 kbit/s: SSIM 0.995 with one repeat a
+//   second, 0.998 with these, as the browser's own capture). Every 100 ms here put a receiver's
+//   sound about 100 ms later against the picture of a change (bench/av-sync);
+// - once it has stood still that long, every 100 ms: a participant who joins or lost a packet asks
+//   for a key frame, which the encoder makes only from the next frame it gets. Each repeat costs
+//   the sender about 5 ms of CPU (a still window of text: 0.15 cores in all, against 0.62 for the
+//   browser's own capture, which sends about 29 pictures a second of it).
 const REPEAT_FIRST_MS = 50;
 const FIRST_FRAMES = 10;
-// A new picture goes again every 250 ms for 6 s: the room's encoder sharpens a still picture with
-// each frame it gets, and small text under a tight bit-rate cap needs those frames
-// (bench/receiver-quality, still text at 300 kbit/s: SSIM 0.995 with a repeat each second, 0.998
-// with these, as the browser's own capture). Every 100 ms sharpened as well, but a receiver then
-// played the sound of a change about 100 ms later against its picture (bench/av-sync).
-const REPEAT_SHARPEN_MS = 250;
-const SHARPEN_FOR_MS = 6000;
+const REPEAT_SETTLING_MS = 250;
+const SETTLING_MS = 2000;
+const REPEAT_STILL_MS = 100;
 // The longest a start request waits for the engine to say whether it decodes VP8.
 const VP8_CHECK_WAIT_MS = 5;
 
@@ -183,7 +187,7 @@ function makeVideoOutput() {
           send(new VideoFrame(last, { timestamp: stamp() }));
           arm();
         }, written < FIRST_FRAMES ? REPEAT_FIRST_MS
-          : performance.now() - lastNewAt < SHARPEN_FOR_MS ? REPEAT_SHARPEN_MS : REPEAT_STILL_MS);
+          : performance.now() - lastNewAt < SETTLING_MS ? REPEAT_SETTLING_MS : REPEAT_STILL_MS);
       };
       return {
         track,

@@ -548,7 +548,7 @@ test('with audio, before any sound played: the first picture shown once decoded,
   }
 });
 
-test('a still picture goes to the track again: quickly until the track has ten frames, each 250 ms until 6 s after it came, then each second until the share stops', async (t) => {
+test('a still picture goes to the track again: quickly until the track has ten frames, each 250 ms until 2 s after it came, then each 100 ms until the share stops', async (t) => {
   const page = await openRoom(t, { clock: true });
   const start = await share(page, { ok: true, audio: false });
   await page.clock.pauseAt(Date.now() + 1000);
@@ -560,7 +560,7 @@ test('a still picture goes to the track again: quickly until the track has ten f
   const generator = via === 'generator';
   // [clock advance in ms, frames on the track after it]
   const steps = generator
-    ? [[49, 1], [1, 2], [400, 10], [249, 10], [1, 11], [5250, 32], [250, 33], [999, 33], [1, 34], [1000, 35]]
+    ? [[49, 1], [1, 2], [400, 10], [249, 10], [1, 11], [1249, 15], [1, 16], [249, 16], [1, 17], [99, 17], [1, 18], [1000, 28]]
     : [[450, 1], [2000, 1]];
   for (const [ms, count] of steps) {
     await page.clock.runFor(ms);
