@@ -15,8 +15,8 @@ const CANVAS_FPS = 60;
 //   sound about 100 ms later against the picture of a change (bench/av-sync);
 // - once it has stood still that long, every 100 ms: a participant who joins or lost a packet asks
 //   for a key frame, which the encoder makes only from the next frame it gets. Each repeat costs
-//   the sender about 5 ms of CPU (a still window of text: 0.15 cores in all, against 0.62 for the
-//   browser's own capture, which sends about 29 pictures a second of it).
+//   the sender about 5 ms of CPU (a still window of text: 0.2 cores in all, against about 0.7 for
+//   the browser's own capture, which sends about 29 pictures a second of it).
 const REPEAT_FIRST_MS = 50;
 const FIRST_FRAMES = 10;
 const REPEAT_SETTLING_MS = 250;

@@ -173,11 +173,14 @@ export async function popups(pid) {
   return out;
 }
 
+// The one window of the process on screen, or null.
+export async function shownWindow(pid) {
+  const shown = await shownWindows(pid);
+  return shown.length === 1 ? shown[0] : null;
+}
+
 export async function mainWindow(pid, what = 'the main window on screen') {
-  return until(async () => {
-    const shown = await shownWindows(pid);
-    return shown.length === 1 ? shown[0] : null;
-  }, { what });
+  return until(() => shownWindow(pid), { what });
 }
 
 // RandR monitors as xrandr lists them: [{name, x, y, w, h}].

@@ -45,10 +45,7 @@ test('--minimizado: no window, tray and capture server up; the tray shows it; "S
     async () => (await popups(app.pid)).length === 0);
 
   // The left button shows the window.
-  const shown = async () => {
-    const list = await L.shownWindows(app.pid);
-    return list.length === 1 ? list[0] : null;
-  };
+  const shown = () => L.shownWindow(app.pid);
   const win = await L.trayStep(app.pid, 'the window after a left click on the tray', () => L.clickCentre(icon, 1), shown);
   assert.equal(await L.windowName(win), 'Talvoro');
   assert.equal(await L.frameAt(app, room.url, 'room').then(() => true), true);
