@@ -147,6 +147,11 @@
     openSite(s && s.server_url);
   });
 
+  // The room's share asks are answered here, over the whole window, out of the room's reach.
+  if (window.TalvoroSharePicker) {
+    window.TalvoroSharePicker.serve({ frame: site, roomOrigin, access: () => call('capture_access') });
+  }
+
   // A push made before the room document existed went to the frame's empty first document, and a
   // reload starts the room without a choice: every load of the room gets the microphone again.
   site.addEventListener('load', () => pushMic(micSaved));

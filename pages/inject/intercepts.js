@@ -65,7 +65,7 @@ function installIntercepts() {
     if (!insideOf(e.target, 'sharebutton')) return;
     if (!shareIsLive()) return;
     swallow(e);
-    askList().then(showPicker).then(retargetShare).then((stream) => {
+    askShell().then(retargetShare).then((stream) => {
       // Only a stream built because the share ended meanwhile; a share that became live
       // meanwhile was moved and its stream belongs to the room.
       if (stream && orphanStreams.has(stream)) stopTracks(stream);

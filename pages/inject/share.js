@@ -1,13 +1,11 @@
 // The share client: getDisplayMedia answered with the capture server's pictures and sound (the
-// list connection for the picker, the start connection for the chosen source), a running
+// shell's picker chooses, ask.js; the start connection with its ticket here), a running
 // share moved to another source, and the audio graph that plays the share's sound into its
 // stream.
 
 const CAPTURE_URL = 'ws://127.0.0.1:18772/';
-const LIST_TIMEOUT_MS = 6000;
 const AUDIO_BLOCK_FRAMES = 2048;
 const AUDIO_RATE = 48000;
-const TXT_LIST = 'Não deu para listar as telas';
 const TXT_SHARE = 'Não deu para compartilhar a tela';
 
 let shareCtx = null;
@@ -56,55 +54,6 @@ function ensureShareCtx() {
   return shareCtx;
 }
 
-function askList() {
-  checkVp8();
-  return new Promise((resolve, reject) => {
-    const fail = () => reject(namedError(TXT_LIST, 'AbortError'));
-    let ws;
-    try {
-      ws = new WebSocket(CAPTURE_URL);
-    } catch (_) {
-      fail();
-      return;
-    }
-    let settled = false;
-    const timer = setTimeout(() => {
-      if (settled) return;
-      settled = true;
-      try { ws.close(); } catch (_) { /* ignored */ }
-      fail();
-    }, LIST_TIMEOUT_MS);
-    ws.addEventListener('open', () => {
-      try { ws.send(JSON.stringify({ op: 'list' })); } catch (_) { /* the timer ends it */ }
-    });
-    ws.addEventListener('message', (ev) => {
-      if (typeof ev.data !== 'string') return;
-      let m;
-      try {
-        m = JSON.parse(ev.data);
-      } catch (_) {
-        return;
-      }
-      if (!m || typeof m !== 'object') return;
-      if (m.op === 'thumb') {
-        const h = thumbHandlers.get(ws);
-        if (h) h(m);
-        return;
-      }
-      if (settled || (m.windows == null && m.monitors == null)) return;
-      settled = true;
-      clearTimeout(timer);
-      resolve({ data: m, ws });
-    });
-    ws.addEventListener('error', () => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      fail();
-    });
-  });
-}
-
 function openShare(choice) {
   return new Promise((resolve, reject) => {
     let ws;
@@ -119,7 +68,7 @@ function openShare(choice) {
     let session = null;
     ws.addEventListener('open', () => {
       videoWanted().then((video) => {
-        const request = { op: 'start', kind: choice.kind, id: choice.id };
+        const request = { op: 'start', kind: choice.kind, id: choice.id, ticket: choice.ticket };
         if (video) request.video = video;
         request.adapt = true;
         try {
@@ -142,6 +91,13 @@ function openShare(choice) {
           try { ws.close(); } catch (_) { /* ignored */ }
           const text = reply && reply.error ? String(reply.error) : TXT_SHARE;
           reject(namedError(text, 'AbortError'));
+          return;
+        }
+        // Pictures only from the server the shell's key vouches for, never from a program
+        // that took the port.
+        if (reply.proof !== choice.proof) {
+          try { ws.close(); } catch (_) { /* ignored */ }
+          reject(namedError(TXT_SHARE, 'AbortError'));
           return;
         }
         session = { ws, audio: reply.audio === true, onFrame: null, onActivity: null };
@@ -311,6 +267,7 @@ function retargetShare(choice) {
 
 function installShare(md) {
   watchSenders();
+  listenForChoices();
   // Never create a context here: doing so on a click moved the page's own sound to the
   // communications output.
   document.addEventListener('pointerdown', () => {
@@ -323,8 +280,7 @@ function installShare(md) {
 
   md.getDisplayMedia = function getDisplayMedia() {
     let session = null;
-    return askList()
-      .then(showPicker)
+    return askShell()
       .then(openShare)
       .then((s) => {
         session = s;

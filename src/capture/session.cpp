@@ -39,10 +39,11 @@ VideoForm form_for(VideoForm asked) {
   return VideoForm::Jpeg;
 }
 
-std::string start_reply_ok(bool audio) {
+std::string start_reply_ok(bool audio, const std::string& proof) {
   nlohmann::json reply = nlohmann::json::object();
   reply["audio"] = audio;
   reply["ok"] = true;
+  if (!proof.empty()) reply["proof"] = proof;
   return reply.dump();
 }
 
@@ -171,7 +172,9 @@ class CaptureHandlers final : public RequestHandlers {
  public:
   CaptureHandlers(CapturePort port, std::shared_ptr<LoopbackAudio> audio)
       : sources_(port.sources), sessions_(std::move(port), std::move(audio)) {}
-  Status serve_list(WsConnection& conn) override { return talvoro::serve_list(*sources_, conn); }
+  Status serve_list(WsConnection& conn, std::string_view proof) override {
+    return talvoro::serve_list(*sources_, conn, proof);
+  }
   Status start_share(WsConnection& conn, const ShareRequest& request) override {
     return sessions_.start_share(conn, request);
   }
@@ -251,7 +254,7 @@ Status ShareSessions::start_share(WsConnection& conn, const ShareRequest& reques
   auto samples = std::make_shared<SampleQueue>();
   const bool audio = start_audio(request, flags.stop, samples);
   log_line("tela aberta kind=" + request.kind_text + " audio=" + (audio ? "true" : "false"));
-  (void)conn.send_text(start_reply_ok(audio));
+  (void)conn.send_text(start_reply_ok(audio, request.proof));
 
   forward(conn, *engine.value(), *frames, *samples, flags.stop, request, *pace);
   end.run();

@@ -24,9 +24,16 @@ std::optional<std::string> thumbnail_message(const Image& image, const std::stri
   return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Status serve_list(Sources& platform, WsConnection& conn) {
+std::string list_reply_with_proof(const std::string& reply, std::string_view proof) {
+  if (proof.empty()) return reply;
+  nlohmann::json doc = nlohmann::json::parse(reply);
+  doc["proof"] = std::string(proof);
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Status serve_list(Sources& platform, WsConnection& conn, std::string_view proof) {
   SourceList list = enumerate_sources(platform);
-  if (auto sent = conn.send_text(list.reply); !sent) return fail(sent.error());
+  if (auto sent = conn.send_text(list_reply_with_proof(list.reply, proof)); !sent) return fail(sent.error());
   for (const SourceRecord& record : list.records) {
     std::optional<Image> image = record.kind == "window" ? window_image_grab(platform, record.window)
                                                          : screen_region_grab(platform, record.monitor.rect);

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   // process is gone, also while static objects are destroyed at exit.
   static auto* handlers = talvoro::make_request_handlers().release();
   talvoro::set_current_thread_name("talvoro-tela");
-  talvoro::run_listener(*handlers);
+  talvoro::run_listener(*handlers, talvoro::host_capture_access());
   // Binding failed (already logged): say so and exit non-zero.
   std::fprintf(stderr, "talvoro-tela-host: porta %u ocupada\n", talvoro::capture_port);
   return 1;

@@ -29,12 +29,12 @@ void set_connection_timeouts(Socket& socket) {
   (void)socket.set_send_timeout(send_timeout);
 }
 
-Status handle_connection(Socket& socket, RequestHandlers& handlers) {
+Status handle_connection(Socket& socket, RequestHandlers& handlers, CaptureAccess& access) {
   set_connection_timeouts(socket);
 
   // Read the settings now, so a changed room server takes effect at the next upgrade.
-  auto origin_allowed = [](const std::optional<std::string>& origin) {
-    return origin && origin_matches(*origin, room_server_url());
+  auto origin_allowed = [&access](const std::optional<std::string>& origin) {
+    return access.origin_allowed(origin, room_server_url());
   };
   auto upgraded = accept_upgrade(socket, origin_allowed);
   if (!upgraded) return fail(upgraded.error());
@@ -65,23 +65,23 @@ Status handle_connection(Socket& socket, RequestHandlers& handlers) {
 
   auto request = parse_request(text);
   if (!request) return fail(request.error());
-  switch (request->operation) {
-    case Operation::List:
-      return handlers.serve_list(conn);
-    case Operation::Start:
-      return handlers.start_share(conn, request->share);
-    case Operation::Unknown:
-      break;
+  if (request->operation == Operation::Unknown) return fail("pedido desconhecido");
+  auto proof = access.admit(request.value(), std::chrono::system_clock::now());
+  if (!proof) {
+    (void)conn.send_text(std::string(refused_reply));
+    return fail(proof.error());
   }
-  return fail("pedido desconhecido");
+  if (request->operation == Operation::List) return handlers.serve_list(conn, proof.value());
+  request->share.proof = std::move(proof.value());
+  return handlers.start_share(conn, request->share);
 }
 
 namespace {
 
-void connection_thread(Socket socket, RequestHandlers& handlers) {
+void connection_thread(Socket socket, RequestHandlers& handlers, CaptureAccess& access) {
   Status result = [&]() -> Status {
     try {
-      return handle_connection(socket, handlers);
+      return handle_connection(socket, handlers, access);
     } catch (const std::exception& e) {
       return fail(e.what());
     }
@@ -93,14 +93,9 @@ void connection_thread(Socket socket, RequestHandlers& handlers) {
 
 }  // namespace
 
-void run_listener(RequestHandlers& handlers, std::uint16_t port) {
-  auto listener = Listener::listen_loopback(port);
-  if (!listener) {
-    log_line("porta da tela " + std::to_string(port) + " ocupada: " + listener.error());
-    return;
-  }
+void serve_connections(Listener& listener, RequestHandlers& handlers, CaptureAccess& access) {
   for (;;) {
-    auto accepted = listener->accept();
+    auto accepted = listener.accept();
     if (!accepted) {
       // Out of descriptors and the like: give the system a moment instead of spinning.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -108,19 +103,38 @@ void run_listener(RequestHandlers& handlers, std::uint16_t port) {
     }
     try {
       // Ends when its connection ends; nobody joins it.
-      std::thread(connection_thread, std::move(accepted.value()), std::ref(handlers)).detach();
+      std::thread(connection_thread, std::move(accepted.value()), std::ref(handlers), std::ref(access)).detach();
     } catch (const std::system_error&) {
       // No thread to be had: the socket closes with the lost closure, the client sees it fail.
     }
   }
 }
 
-void start_capture_server(RequestHandlers& handlers, std::uint16_t port) {
-  // The listener runs until the process ends.
-  std::thread([&handlers, port] {
+namespace {
+
+Result<Listener> bind_capture_port(std::uint16_t port) {
+  auto listener = Listener::listen_loopback(port);
+  if (!listener) log_line("porta da tela " + std::to_string(port) + " ocupada: " + listener.error());
+  return listener;
+}
+
+}  // namespace
+
+void run_listener(RequestHandlers& handlers, CaptureAccess& access, std::uint16_t port) {
+  auto listener = bind_capture_port(port);
+  if (!listener) return;
+  serve_connections(listener.value(), handlers, access);
+}
+
+Status start_capture_server(RequestHandlers& handlers, CaptureAccess& access, std::uint16_t port) {
+  auto listener = bind_capture_port(port);
+  if (!listener) return fail(listener.error());
+  // The listener serves until the process ends.
+  std::thread([bound = std::move(listener.value()), &handlers, &access]() mutable {
     set_current_thread_name("talvoro-tela");
-    run_listener(handlers, port);
+    serve_connections(bound, handlers, access);
   }).detach();
+  return {};
 }
 
 }  // namespace talvoro

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "lib/result.h"
+#include "server/access.h"
 #include "server/request.h"
 #include "server/websocket.h"
 
@@ -24,22 +25,32 @@ inline constexpr std::chrono::seconds request_deadline{5};
 class RequestHandlers {
  public:
   virtual ~RequestHandlers() = default;
-  virtual Status serve_list(WsConnection& conn) = 0;
+  // `proof` goes into the list reply (server/access.h).
+  virtual Status serve_list(WsConnection& conn, std::string_view proof) = 0;
   virtual Status start_share(WsConnection& conn, const ShareRequest& request) = 0;
 };
 
 // The receive and send time-outs every accepted connection runs under.
 void set_connection_timeouts(Socket& socket);
 
+// What a request without a good ticket gets before its connection closes, so a client
+// that follows the protocol sees why.
+inline constexpr std::string_view refused_reply = R"({"error":"pedido sem permissao","ok":false})";
+
 // Runs one accepted connection to its end; the failure text is what gets logged.
-Status handle_connection(Socket& socket, RequestHandlers& handlers);
+Status handle_connection(Socket& socket, RequestHandlers& handlers, CaptureAccess& access);
+
+// Accepts on a bound listener for ever, each connection on a detached thread. `handlers`
+// and `access` must outlive the process's connections, that is, live for ever.
+[[noreturn]] void serve_connections(Listener& listener, RequestHandlers& handlers, CaptureAccess& access);
 
 // Listener entry, run on the thread "talvoro-tela": binds 127.0.0.1:port and accepts
-// for ever. Returns only when binding fails (after logging it). `handlers` must
-// outlive the process's connections, that is, live for ever.
-void run_listener(RequestHandlers& handlers, std::uint16_t port = capture_port);
+// for ever. Returns only when binding fails (after logging it).
+void run_listener(RequestHandlers& handlers, CaptureAccess& access, std::uint16_t port = capture_port);
 
-// Starts run_listener on a detached thread named "talvoro-tela".
-void start_capture_server(RequestHandlers& handlers, std::uint16_t port = capture_port);
+// Binds 127.0.0.1:port at once, so the caller knows whether the port is ours, and
+// accepts on a detached thread named "talvoro-tela". The failure (logged) is the
+// system's text: then another program holds the port.
+Status start_capture_server(RequestHandlers& handlers, CaptureAccess& access, std::uint16_t port = capture_port);
 
 }  // namespace talvoro

@@ -18,6 +18,8 @@ Result<Request> parse_request(std::string_view text) {
       auto it = doc.find(key);
       if (it != doc.end() && !it->is_null()) *field = it->get<std::string>();
     }
+    auto ticket = doc.find("ticket");
+    if (ticket != doc.end() && ticket->is_string()) req.ticket = ticket->get<std::string>();
     req.operation = req.op == "list" ? Operation::List : req.op == "start" ? Operation::Start : Operation::Unknown;
     req.share.kind = req.kind == "monitor" ? SourceKind::Monitor : SourceKind::Window;
     req.share.kind_text = req.kind;

@@ -25,18 +25,20 @@ struct ShareRequest {
   bool adapt = false;               // `adapt` exactly true: activity reports while the share runs
   std::string kind_text;            // as received, for the log
   std::optional<std::uint64_t> id;  // nullopt when the id is not a decimal number
+  std::string proof;                // for the start reply: the server's proof to the page
 };
 
 struct Request {
   std::string op;
   std::string kind;  // missing or null: empty
   std::string id;    // missing or null: empty
+  std::string ticket;  // missing, null or not a string: empty (server/access.h)
   Operation operation = Operation::Unknown;
   ShareRequest share;  // read from kind and id
 };
 
 // One JSON object, only whitespace after it; `op` a string, `kind` and `id` strings
-// or null; `video` of any type (only the texts "vp8" and "i420" mean anything), `adapt` likewise (only
+// or null; `ticket` read when it is a string; `video` of any type (only the texts "vp8" and "i420" mean anything), `adapt` likewise (only
 // true means anything); other members
 // ignored; no byte-order mark. The failure is the JSON
 // reader's own text (ours for a byte-order mark, which that reader would accept).

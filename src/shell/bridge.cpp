@@ -94,6 +94,7 @@ Result<BridgeCall> check_bridge_call(std::string_view command, std::string_view 
   const std::string name(command);
   if (command == "get_settings") return BridgeCall{BridgeCommand::get_settings, {}, {}};
   if (command == "toggle_maximize") return BridgeCall{BridgeCommand::toggle_maximize, {}, {}};
+  if (command == "capture_access") return BridgeCall{BridgeCommand::capture_access, {}, {}};
   if (command.starts_with(window_prefix)) {
     if (auto op = window_op_named(command.substr(window_prefix.size())))
       return BridgeCall{BridgeCommand::window, {}, *op};
@@ -112,6 +113,13 @@ Result<BridgeCall> check_bridge_call(std::string_view command, std::string_view 
 Settings settings_to_store(const Settings& incoming) {
   return Settings{normalize_server_url(incoming.server_url), normalize_start_mode(incoming.start_mode),
                   trim_white_space(incoming.audio_device)};
+}
+
+std::string capture_access_json(std::string_view key, bool listening) {
+  nlohmann::json doc = nlohmann::json::object();
+  doc["key"] = std::string(key);
+  doc["listening"] = listening;
+  return doc.dump();
 }
 
 std::string settings_json(const Settings& s) {

@@ -15,7 +15,7 @@ namespace talvoro {
 // in "c" and the JSON argument object in "a".
 inline constexpr std::string_view bridge_path = "/.bridge";
 
-enum class BridgeCommand { get_settings, save_settings, toggle_maximize, window };
+enum class BridgeCommand { get_settings, save_settings, toggle_maximize, window, capture_access };
 
 struct BridgeCall {
   BridgeCommand command;
@@ -39,6 +39,10 @@ Settings settings_to_store(const Settings& incoming);
 
 // The JSON object form of a record, as the pages receive it.
 std::string settings_json(const Settings& settings);
+
+// capture_access's answer: {"key":"<hex>","listening":<bool>}. Only the shell's pages can
+// call the bridge, so the key stays out of the room's reach.
+std::string capture_access_json(std::string_view key, bool listening);
 
 // Reply bodies: {"ok":<json value>} resolves the page's promise, {"err":"text"}
 // rejects it with the text.

@@ -35,7 +35,7 @@ Shell::~Shell() {
 
 Status Shell::setup(const std::vector<std::string>& args) {
   apply_autostart(load_settings());
-  start_capture_side();
+  capture_ = start_capture_side();
   const bool visible = start_visible(args);
 
   QImage image(":/talvoro.png");
@@ -100,6 +100,9 @@ void Shell::run_bridge_call(QWebEngineUrlRequestJob* job, const BridgeCall& call
     }
     case BridgeCommand::window:
       reply_json(job, bridge_ok(run_window_op(*window_, call.window_op)));
+      return;
+    case BridgeCommand::capture_access:
+      reply_json(job, bridge_ok(capture_access_json(capture_.key, capture_.listening)));
       return;
   }
 }

@@ -11,6 +11,7 @@
 
 #include "lib/result.h"
 #include "shell/bridge.h"
+#include "shell/capture_side.h"
 #include "shell/main_window.h"
 #include "shell/scheme.h"
 #include "shell/tray.h"
@@ -39,6 +40,7 @@ class Shell : public QObject {
   std::unique_ptr<ShellSchemeHandler> scheme_;
   MainWindow* window_ = nullptr;
   std::unique_ptr<Tray> tray_;
+  CaptureSide capture_;
 };
 
 }  // namespace talvoro

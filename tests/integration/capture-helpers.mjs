@@ -8,6 +8,7 @@ import { createInterface } from 'node:readline';
 import net from 'node:net';
 import jpeg from 'jpeg-js';
 import WebSocket from 'ws';
+import { hostKey, listRequest, startRequest } from '../tools/capture-tickets.mjs';
 
 export const repo = resolve(new URL('../..', import.meta.url).pathname);
 export const build = resolve(repo, process.env.TALVORO_BUILD ?? 'build');
@@ -15,6 +16,10 @@ export const ORIGIN = 'http://127.0.0.1:8080';
 export const PORT = 18772;
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The key of the host serving each port, read from its folder when it starts.
+const keys = new Map();
+export const keyFor = (port = PORT) => keys.get(port);
 
 async function portOpen(port) {
   return new Promise((res) => {
@@ -42,6 +47,8 @@ export async function startHost(binary = join(build, 'talvoro-tela-host'), args 
     if (await portOpen(port)) break;
     await sleep(25);
   }
+  const key = await hostKey(dir);
+  keys.set(port, key);
   // A process ended by a signal keeps exitCode null, and its 'exit' has been emitted already.
   const gone = () => child.exitCode !== null || child.signalCode !== null;
   const ended = () => (gone() ? Promise.resolve() : new Promise((r) => child.once('exit', r)));
@@ -49,6 +56,7 @@ export async function startHost(binary = join(build, 'talvoro-tela-host'), args 
     pid: child.pid,
     port,
     dir,
+    key,
     // Null while the host runs, else its exit code or the signal that ended it.
     exited: () => (gone() ? child.exitCode ?? child.signalCode : null),
     log: () => (existsSync(join(dir, 'talvoro-shell.log')) ? readFileSync(join(dir, 'talvoro-shell.log'), 'utf8') : ''),
@@ -126,7 +134,7 @@ export async function list({ closeAfter, port } = {}) {
       }
     });
     ws.on('close', () => res({ reply, thumbs }));
-    ws.send(JSON.stringify({ op: 'list' }));
+    ws.send(JSON.stringify(listRequest(keyFor(port ?? PORT))));
   });
 }
 
@@ -146,7 +154,7 @@ export async function start(kind, id, { onPicture, port, extra } = {}) {
     share.pictures.push(picture);
     onPicture?.(picture);
   });
-  ws.send(JSON.stringify({ op: 'start', kind, id, ...extra }));
+  ws.send(JSON.stringify(startRequest(keyFor(port ?? PORT), kind, id, extra)));
   return share;
 }
 

@@ -9,6 +9,8 @@ import http from 'node:http';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
+import { statSync } from 'node:fs';
+import { hostKey, listRequest, makeTicket, startRequest } from '../tools/capture-tickets.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const build = process.env.TALVORO_BUILD || path.join(root, 'build');
@@ -52,6 +54,7 @@ async function waitForLog(dir, pattern, ms = 7000) {
 
 let dir;
 let host;
+let key;
 before(async () => {
   assert.ok(!(await portOpen()), `port ${PORT} is already taken by another program`);
   dir = mkdtempSync(path.join(tmpdir(), 'talvoro-server-'));
@@ -59,6 +62,7 @@ before(async () => {
   settings(dir, `${ORIGIN}/sala/`);
   host = startHost(dir);
   for (let i = 0; i < 100 && !(await portOpen()); i++) await sleep(20);
+  key = await hostKey(dir);
 });
 after(async () => {
   host?.kill('SIGKILL');
@@ -122,7 +126,7 @@ test('a binary message then a request within 5 s is served', async () => {
   c.ws.send(Buffer.from([1, 2, 3]));
   await sleep(4000);
   const before = logOf(dir);
-  c.ws.send(JSON.stringify({ op: 'list' }));
+  c.ws.send(JSON.stringify(listRequest(key)));
   await c.closed;
   await sleep(100);
   const added = logOf(dir).slice(before.length);
@@ -139,7 +143,7 @@ test('unknown op, a numeric id, a byte-order mark and an early close end the con
     { send: { op: 'LIST' }, line: /tela: pedido desconhecido\n/ },
     { send: { op: 'start', kind: 'window', id: 12345 }, line: /tela: \[json\.exception\.type_error\.302\][^\n]*\n/ },
     // A JSON reader alone would skip the mark and serve the list.
-    { send: `\uFEFF${JSON.stringify({ op: 'list' })}`, line: /tela: pedido com marca de ordem de bytes\n/ },
+    { send: `\uFEFF${JSON.stringify(listRequest(key))}`, line: /tela: pedido com marca de ordem de bytes\n/ },
     { send: null, line: /tela: conexao fechada\n/ },
   ];
   for (const { send, line } of cases) {
@@ -197,7 +201,7 @@ test("a start request's kind with line breaks is logged escaped: one event, one 
   const before = logOf(dir).length;
   const c = connect({ origin: ORIGIN });
   await c.opened;
-  c.ws.send(JSON.stringify({ op: 'start', kind: 'window\nFORGED\r\nX', id: '12345' }));
+  c.ws.send(JSON.stringify(startRequest(key, 'window\nFORGED\r\nX', '12345')));
   const reply = await Promise.race([new Promise((r) => c.ws.once('message', (m) => r(JSON.parse(m)))), c.closed]);
   c.ws.close();
   await c.closed;
@@ -339,4 +343,78 @@ test("Chromium's own WebSocket: the room origin connects, another origin is refu
     server.close();
     settings(dir, `${ORIGIN}/sala/`);
   }
+});
+
+// What a client gets that holds no ticket made with this run's key: the refusal, nothing else.
+async function ask(request, origin = ORIGIN) {
+  const c = connect({ origin });
+  assert.equal(await c.opened, true);
+  c.ws.send(typeof request === 'string' ? request : JSON.stringify(request));
+  await c.closed;
+  return c.messages;
+}
+const REFUSED = '{"error":"pedido sem permissao","ok":false}';
+
+test('the key file is the user\'s alone; without a ticket of its key nobody gets a list, a thumbnail or a share', async () => {
+  assert.equal(statSync(path.join(dir, 'talvoro-tela-host.key')).mode & 0o777, 0o600);
+  const otherKey = 'f'.repeat(64);
+  const cases = [
+    { what: 'a list without a ticket', request: { op: 'list' }, line: 'tela: pedido sem bilhete' },
+    { what: 'a start without a ticket', request: { op: 'start', kind: 'monitor', id: '1' }, line: 'tela: pedido sem bilhete' },
+    { what: 'a ticket of another key', request: listRequest(otherKey), line: 'tela: bilhete invalido' },
+    { what: 'a list ticket used for a start',
+      request: { op: 'start', kind: 'monitor', id: '1', ticket: makeTicket(key, 'list').ticket }, line: 'tela: bilhete invalido' },
+    { what: "another source's ticket",
+      request: { op: 'start', kind: 'monitor', id: '2', ticket: makeTicket(key, 'start', 'monitor', '1').ticket },
+      line: 'tela: bilhete invalido' },
+    { what: 'an expired ticket', request: { op: 'list', ticket: makeTicket(key, 'list', '', '', { lifeMs: -1 }).ticket },
+      line: 'tela: bilhete vencido' },
+  ];
+  for (const { what, request, line } of cases) {
+    const before = logOf(dir).length;
+    assert.deepEqual(await ask(request), [REFUSED], what);
+    await waitForLog(dir, new RegExp(`^[^]{${before}}[^]*^${line}$`, 'm'));
+  }
+  // A good ticket is good once: its replay gets the refusal.
+  const once = listRequest(key);
+  const first = await ask(once);
+  assert.ok(Array.isArray(JSON.parse(first[0]).monitors), first[0]);
+  assert.deepEqual(await ask(once), [REFUSED]);
+});
+
+test('the list reply proves the key: the proof for the ticket\'s nonce', async () => {
+  const t = makeTicket(key, 'list');
+  const [reply] = await ask({ op: 'list', ticket: t.ticket });
+  assert.equal(JSON.parse(reply).proof, t.proof);
+  assert.deepEqual(Object.keys(JSON.parse(reply)), ['monitors', 'proof', 'windows']);
+});
+
+// Another local user writes the room's Origin as it likes; it cannot read the key.
+test('another uid with a forged Origin gets nothing', async () => {
+  const script = `
+    const WebSocket = require(${JSON.stringify(path.join(root, 'node_modules', 'ws'))});
+    const fs = require('node:fs');
+    let keyRead;
+    try { fs.readFileSync(${JSON.stringify(path.join(dir, 'talvoro-tela-host.key'))}); keyRead = true; } catch (e) { keyRead = e.code; }
+    const got = [];
+    const requests = [{ op: 'list' }, { op: 'start', kind: 'monitor', id: '1' }, { op: 'list', ticket: '9999999999999.aaaaaaaaaaaaaaaa.00' }];
+    (async () => {
+      for (const r of requests) {
+        await new Promise((done) => {
+          const ws = new WebSocket('ws://127.0.0.1:${PORT}/', { origin: ${JSON.stringify(ORIGIN)} });
+          ws.on('open', () => ws.send(JSON.stringify(r)));
+          ws.on('message', (m, bin) => got.push(bin ? 'binary ' + m.length : String(m)));
+          ws.on('close', done);
+          ws.on('error', done);
+        });
+      }
+      console.log(JSON.stringify({ keyRead, got }));
+    })();`;
+  const child = spawn(process.execPath, ['-e', script], { uid: 65534, gid: 65534, cwd: '/', stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  child.stdout.on('data', (d) => { out += d; });
+  await new Promise((r) => child.on('exit', r));
+  const { keyRead, got } = JSON.parse(out);
+  assert.equal(keyRead, 'EACCES');
+  assert.deepEqual(got, [REFUSED, REFUSED, REFUSED]);
 });

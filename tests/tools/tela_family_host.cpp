@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   static auto* handlers = talvoro::make_request_handlers().release();
-  talvoro::start_capture_server(*handlers);
+  (void)talvoro::start_capture_server(*handlers, talvoro::host_capture_access());
   std::printf("tela_family_host: 127.0.0.1:%u, tone child %d\n", talvoro::capture_port, static_cast<int>(child));
   std::fflush(stdout);
   while (std::fgetc(stdin) != EOF) {

@@ -7,6 +7,7 @@
 #include "capture/loopback_audio.h"
 #include "capture/port.h"
 #include "capture/session.h"
+#include "host/request_handlers.h"
 #include "server/listener.h"
 
 // Usage: tela_soft_host [port]   (default: the capture port)
@@ -19,6 +20,6 @@ int main(int argc, char** argv) {
                               .release();
   std::printf("tela_soft_host: 127.0.0.1:%u\n", port);
   std::fflush(stdout);
-  talvoro::run_listener(*handlers, port);
+  talvoro::run_listener(*handlers, talvoro::host_capture_access(), port);
   return 1;
 }

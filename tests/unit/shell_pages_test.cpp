@@ -30,12 +30,13 @@ TEST(ShellPages, RequestPathsFindTheirPage) {
   for (const auto& c : cases) EXPECT_EQ(page_key_for(c.path), c.key) << "path " << c.path;
 }
 
-TEST(ShellPages, SixPagesWithTheirMediaTypes) {
+TEST(ShellPages, EveryPageWithItsMediaType) {
   struct Case {
     std::string key, type;
   } cases[] = {
       {"/index.html", "text/html"},    {"/main.js", "text/javascript"},     {"/styles.css", "text/css"},
       {"/settings.html", "text/html"}, {"/settings.js", "text/javascript"}, {"/inject.js", "text/javascript"},
+      {"/picker.js", "text/javascript"},
   };
   ASSERT_EQ(packed_pages().size(), std::size(cases));
   for (const auto& c : cases) {
