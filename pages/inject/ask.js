@@ -18,7 +18,6 @@ const userActivation = (() => {
     return null;
   }
 })();
-const postTo = Window.prototype.postMessage;
 
 // As a browser does: no screen is asked for without a press in the page.
 function pressedLately() {
@@ -63,8 +62,9 @@ function askShell() {
     const n = ++askCount;
     pendingAsks.set(n, { resolve, reject });
     try {
-      // The ask carries nothing of the user's; what comes back is checked by its sender.
-      postTo.call(window.top, { t: 'talvoro-share-ask', n }, '*');
+      // The ask carries nothing of the user's; what comes back is checked by its sender. The
+      // top window is the shell's, whose postMessage the room cannot replace.
+      window.top.postMessage({ t: 'talvoro-share-ask', n }, '*');
     } catch (_) {
       pendingAsks.delete(n);
       reject(namedError(TXT_SHARE, 'AbortError'));

@@ -3,6 +3,7 @@
 // for the shell pages and the room fixture, a bridge double, a media-device stub and a scripted
 // capture server on the fixed port the integration script dials.
 
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
@@ -27,6 +28,12 @@ const INJECT = fs.readFileSync(BUILT_INJECT, 'utf8');
 // shell host name the integration script looks for.
 const SHELL = 'http://talvoro';
 const CAPTURE_PORT = 18772;
+// The stand-in of the shell's page for the share tests: the shell's real picker over a room
+// frame that fills the window (tests/fixtures/shell/index.html), served as /standin.html.
+const STANDIN = path.join(ROOT, 'tests', 'fixtures', 'shell', 'index.html');
+// The capture key the stand-in and the bridge double hand the picker, and the scripted
+// capture server checks tickets with.
+const TEST_KEY = 'c0ffee'.repeat(10) + 'c0de';
 
 const TYPES = { '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8' };
 
@@ -37,7 +44,8 @@ function serveShell() {
   if (shellServer) return shellServer;
   const server = http.createServer((req, res) => {
     const name = new URL(req.url, 'http://x').pathname.replace(/^\//, '') || 'index.html';
-    const file = path.basename(name) === 'inject.js' ? BUILT_INJECT : path.join(PAGES, path.basename(name));
+    const base = path.basename(name);
+    const file = base === 'inject.js' ? BUILT_INJECT : base === 'standin.html' ? STANDIN : path.join(PAGES, base);
     if (!fs.existsSync(file)) {
       res.writeHead(404);
       res.end();
@@ -130,6 +138,7 @@ function bridgeDouble(cfg) {
           if (st.autoEmit) setTimeout(() => emit('settings-changed', st.settings), 0);
           return Promise.resolve(null);
         }
+        if (cmd === 'capture_access') return Promise.resolve({ key: cfg.key, listening: st.listening !== false });
         if (cmd === 'toggle_maximize') {
           return st.maxError ? Promise.reject(st.maxError) : Promise.resolve(st.maxResult);
         }
@@ -340,7 +349,7 @@ function shareProbe() {
 // `extra`: [function, argument] pairs that change the page platform just before the script runs.
 function initScript({ settings, getError, media, probe, extra } = {}) {
   let s = '';
-  s += `(${bridgeDouble})(${JSON.stringify({ settings: settings || { server_url: '', start_mode: 'off', audio_device: '' }, getError })});\n`;
+  s += `(${bridgeDouble})(${JSON.stringify({ settings: settings || { server_url: '', start_mode: 'off', audio_device: '' }, getError, key: TEST_KEY })});\n`;
   for (const m of media || []) s += `(${mediaStub})(${JSON.stringify(m)});\n`;
   if (probe) s += `(${shareProbe})();\n`;
   for (const [fn, arg] of extra || []) s += `(${fn})(${JSON.stringify(arg === undefined ? null : arg)});\n`;
@@ -387,6 +396,60 @@ function rawPicture(width, height, [r, g, b], planeBytes = width * height * 1.5)
   return msg;
 }
 
+const hmac = (text) => crypto.createHmac('sha256', TEST_KEY).update(text).digest('hex');
+
+// The request's ticket as the real server reads it: { good, nonce, use }, `good` when its MAC
+// is right for the request under the test key and it has not expired.
+function readTicket(request) {
+  const parts = String((request && request.ticket) || '').split('.');
+  if (parts.length !== 3) return { good: false };
+  const [expiry, nonce, mac] = parts;
+  const use = request.op === 'start' ? 'start' : 'list';
+  const kind = use === 'start' ? String(request.kind) : '';
+  const id = use === 'start' ? String(request.id) : '';
+  const good = mac === hmac([use, kind, id, expiry, nonce].join('\n')) && Number(expiry) > Date.now();
+  return { good, nonce, use };
+}
+
+function withProof(obj, ticket) {
+  if (!obj || typeof obj !== 'object' || Array.isArray(obj) || 'proof' in obj || !ticket || !ticket.nonce) {
+    if (obj && obj.proof === null) {
+      const copy = { ...obj };
+      delete copy.proof;
+      return copy;
+    }
+    return obj;
+  }
+  if (obj.op === 'thumb' || obj.op === 'activity') return obj;
+  return { ...obj, proof: hmac(`proof\n${ticket.nonce}`) };
+}
+
+// Opens the stand-in shell page with the room at `roomUrl`; resolves with { page, frame }.
+async function openStandin(context, roomUrl, { listening = true } = {}) {
+  const page = await context.newPage();
+  const q = new URLSearchParams({ room: roomUrl, key: TEST_KEY, listening: listening ? '1' : '0' });
+  await page.goto(`${SHELL}/standin.html?${q}`);
+  const frame = await roomFrame(page, roomUrl.replace(/[?#].*$/, ''));
+  await frame.waitForLoadState('load');
+  return { page, frame };
+}
+
+// One handle for a share test: the room frame's own state (evaluate, click) and the window's
+// input, picker, clock and events, as a user sees one window.
+const WINDOW_MEMBERS = new Set(['locator', 'getByRole', 'getByText', 'keyboard', 'mouse', 'clock', 'screenshot', 'on',
+  'once', 'off', 'close', 'context', 'frames', 'mainFrame', 'bringToFront', 'waitForTimeout', 'viewportSize']);
+function roomView(page, frame) {
+  return new Proxy(frame, {
+    get(target, prop) {
+      if (prop === 'top') return page;
+      if (prop === 'room') return frame;
+      const owner = WINDOW_MEMBERS.has(prop) ? page : target;
+      const v = owner[prop];
+      return typeof v === 'function' ? v.bind(owner) : v;
+    },
+  });
+}
+
 async function startCapture() {
   // Another program's tests may hold the port for a moment; wait a little before giving up.
   let wss;
@@ -412,7 +475,9 @@ async function startCapture() {
       origin: req.headers.origin,
       request: null,
       closed: new Promise((r) => ws.once('close', r)),
-      json: (obj) => ws.send(typeof obj === 'string' ? obj : JSON.stringify(obj)),
+      // A reply object gets the proof of the ticket it answers, as the real server's does,
+      // unless it names its own (`proof: null` leaves it out).
+      json: (obj) => ws.send(typeof obj === 'string' ? obj : JSON.stringify(withProof(obj, conn.ticket))),
       video: (jpeg) => ws.send(Buffer.concat([Buffer.from([1]), jpeg])),
       vp8: (frame) => ws.send(Buffer.concat([Buffer.from([3]), frame])),
       i420: (width, height, rgb, planeBytes) => ws.send(rawPicture(width, height, rgb, planeBytes)),
@@ -427,7 +492,9 @@ async function startCapture() {
     ws.once('message', (data, isBinary) => {
       if (isBinary) return;
       conn.request = JSON.parse(String(data));
-      conn.raw = String(data);
+      // The request as sent, less its ticket (checked apart: conn.ticket).
+      conn.raw = String(data).replace(/,"ticket":"[^"]*"/, '');
+      conn.ticket = readTicket(conn.request);
       const op = conn.request.op;
       if (!queues[op]) return;
       const w = waiters[op].shift();
@@ -527,6 +594,6 @@ function tmpDir(prefix) {
 }
 
 module.exports = {
-  ROOT, PAGES, ROOM, ARTIFACTS, INJECT, SHELL, CAPTURE_PORT,
-  launch, serveRoom, newContext, until, roomFrame, startCapture, makeJpegs, makeVp8, tmpDir,
+  ROOT, PAGES, ROOM, ARTIFACTS, INJECT, SHELL, CAPTURE_PORT, TEST_KEY, STANDIN,
+  launch, serveRoom, newContext, until, roomFrame, startCapture, makeJpegs, makeVp8, tmpDir, openStandin, readTicket, roomView,
 };

@@ -67,13 +67,13 @@ const LIST = {
   windows: [{ id: '42', process: 'code.exe', title: 'Editor' }, { id: 77, process: 'x.exe' }],
 };
 
-async function openRoom(t, { clock = false, nested = false, extra } = {}) {
-  const context = await L.newContext(browser, { probe: true, extra });
+// The room in the shell's stand-in page: evaluate reaches the room, locators and input the window.
+async function openRoom(t, { clock = false, nested = false, extra, viewport } = {}) {
+  const context = await L.newContext(browser, { probe: true, extra, viewport });
   t.after(() => context.close());
-  const page = await context.newPage();
-  if (clock) await page.clock.install();
-  await page.goto(`${room.url}/index.html${nested ? '?nested=1' : ''}`);
-  return page;
+  if (clock) await context.clock.install();
+  const { page, frame } = await L.openStandin(context, `${room.url}/index.html${nested ? '?nested=1' : ''}`);
+  return L.roomView(page, frame);
 }
 
 // Starts getDisplayMedia in the frame; the outcome lands in window.__gdm.
@@ -95,10 +95,12 @@ const shareBtn = (page) => page.getByRole('button', { name: 'Compartilhar', exac
 async function share(page, reply, { frame = page, choose = 0, audioTracks = reply.audio ? 1 : 0 } = {}) {
   await startShare(frame);
   const list = await cap.next('list');
+  assert.ok(list.ticket.good, 'the list request carries a good ticket');
   list.json(LIST);
   await page.locator('[data-pick="1"]').nth(choose).click();
   await shareBtn(page).click();
   const start = await cap.next('start');
+  assert.ok(start.ticket.good, 'the start request carries a good ticket');
   start.json(reply);
   assert.deepEqual(await outcome(frame), { ok: true, video: 1, audio: audioTracks });
   return start;
@@ -139,7 +141,7 @@ test('with no capture server listening the list fails at once, not at 6000 ms', 
   assert.equal(await layer(page).count(), 0);
 });
 
-test('picker: empty groups, fallback names, hidden share button, last tile wins, no keys', async (t) => {
+test('picker: empty groups, fallback names, hidden share button, last tile wins', async (t) => {
   const page = await openRoom(t);
   await startShare(page);
   const list = await cap.next('list');
@@ -148,9 +150,6 @@ test('picker: empty groups, fallback names, hidden share button, last tile wins,
   assert.equal(await page.getByText('Nada nesta lista.').count(), 1);
   assert.deepEqual(await page.locator('[data-pick="1"]').allInnerTexts(), ['Janela', 'Planilha']);
   assert.equal(await shareBtn(page).isVisible(), false);
-  await page.keyboard.press('Escape');
-  await page.keyboard.press('Enter');
-  assert.equal(await layer(page).count(), 1, 'the picker reacts to no key');
   await page.locator('[data-pick="1"]').nth(1).click();
   await page.locator('[data-pick="1"]').nth(0).click();
   const borders = await page.locator('[data-pick="1"]').evaluateAll((els) => els.map((e) => e.style.borderColor));
@@ -190,6 +189,121 @@ test('every way of closing the picker without a choice rejects with NotAllowedEr
     assert.equal(await layer(page).count(), 0, name);
   }
   assert.equal(cap.pending('start'), 0);
+});
+
+// The picker is a dialog of the shell's page: named for screen readers, worked from the keyboard,
+// and blind to clicks a script makes.
+test('picker from the keyboard: focus in, arrows and Tab among tiles, Enter chooses, Escape cancels; names for screen readers', async (t) => {
+  const page = await openRoom(t, { viewport: { width: 1280, height: 720 } });
+  const focused = () => page.top.evaluate(() => {
+    const a = document.activeElement;
+    return a ? a.getAttribute('aria-label') || a.textContent : null;
+  });
+  const list = { monitors: [{ id: '1', name: 'Tela A' }, { id: '2', name: 'Tela B' }],
+    windows: [{ id: '7', title: 'Editor' }, { id: '8', title: 'Chat' }, { id: '9', title: 'Jogo' }] };
+
+  await startShare(page);
+  (await cap.next('list')).json(list);
+  await layer(page).waitFor();
+  assert.ok(await page.getByRole('dialog', { name: 'Compartilhar' }).isVisible());
+  assert.deepEqual(await page.getByRole('group').evaluateAll((gs) => gs.map((g) => g.getAttribute('aria-labelledby'))).then(
+    (ids) => page.top.evaluate((x) => x.map((id) => document.getElementById(id).textContent), ids)), ['Monitores', 'Janelas e jogos']);
+  assert.ok(await page.getByRole('button', { name: 'Chat' }).isVisible(), 'a tile is named by its source');
+  assert.equal(await focused(), 'Tela A', 'focus moves into the picker');
+  // Four tiles a row: down goes to the tile below, the next group's row included.
+  const keys = [['ArrowRight', 'Tela B'], ['ArrowDown', 'Chat'], ['ArrowRight', 'Jogo'], ['ArrowLeft', 'Chat'],
+    ['ArrowUp', 'Tela B'], ['Tab', 'Editor'], ['Shift+Tab', 'Tela B'], ['Shift+Tab', 'Tela A'],
+    ['Shift+Tab', 'Fechar'], ['Shift+Tab', 'Cancelar'], ['Tab', 'Fechar']];
+  for (const [key, want] of keys) {
+    await page.keyboard.press(key);
+    assert.equal(await focused(), want, key);
+  }
+  await page.keyboard.press('Escape');
+  assert.deepEqual(await outcome(page), { ok: false, name: 'NotAllowedError', message: 'Compartilhamento cancelado' });
+  assert.equal(await layer(page).count(), 0);
+
+  // A script's clicks choose nothing; Enter on a tile chooses it; focus goes back where it was.
+  const before = await page.top.evaluate(() => document.activeElement && document.activeElement.id);
+  await startShare(page);
+  (await cap.next('list')).json(list);
+  await layer(page).waitFor();
+  await page.top.evaluate(() => {
+    document.querySelectorAll('[data-pick="1"]')[3].click();
+    [...document.querySelectorAll('button')].find((b) => b.textContent === 'Compartilhar').click();
+  });
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(await shareBtn(page).isVisible(), false, 'a synthetic click selects nothing');
+  assert.equal(cap.pending('start'), 0);
+  await page.keyboard.press('ArrowDown');
+  await page.keyboard.press('Enter');
+  const start = await cap.next('start');
+  assert.equal(start.raw, '{"op":"start","kind":"window","id":"7","video":"i420","adapt":true}');
+  assert.ok(start.ticket.good);
+  start.json({ ok: true, audio: false });
+  assert.equal((await outcome(page)).ok, true);
+  assert.equal(await page.top.evaluate(() => document.activeElement && document.activeElement.id), before);
+});
+
+test('a room that asks with no press gets NotAllowedError and no list; a foreign frame in the room gets no picker', async (t) => {
+  // The room's own code calls getDisplayMedia as it loads, before anyone pressed anything.
+  const atLoad = () => addEventListener('load', () => {
+    if (location.search.includes('inner')) return;
+    navigator.mediaDevices.getDisplayMedia({ video: true }).then(
+      () => { window.__atLoad = { ok: true }; }, (e) => { window.__atLoad = { ok: false, name: e.name }; });
+  });
+  const page = await openRoom(t, { extra: [[atLoad]] });
+  assert.deepEqual(await L.until(() => page.evaluate(() => window.__atLoad)), { ok: false, name: 'NotAllowedError' });
+  // A page of another origin inside the room asks the shell straight away: no picker, only no.
+  const foreign = await page.evaluate((url) => new Promise((resolve) => {
+    const f = document.createElement('iframe');
+    f.src = url;
+    f.onload = () => resolve(true);
+    document.body.appendChild(f);
+  }), `${room.other}/leave.html`);
+  assert.ok(foreign);
+  const other = await L.roomFrame(page.top, `${room.other}/leave.html`);
+  const answer = await other.evaluate(() => new Promise((resolve) => {
+    addEventListener('message', (e) => { if (e.data && e.data.t === 'talvoro-share-choice') resolve(e.data.error && e.data.error.name); });
+    window.top.postMessage({ t: 'talvoro-share-ask', n: 1 }, '*');
+  }));
+  assert.equal(answer, 'NotAllowedError');
+  await new Promise((r) => setTimeout(r, 200));
+  assert.equal(cap.pending('list'), 0);
+  assert.equal(await layer(page).count(), 0);
+});
+
+test('a server that cannot prove the key is an impostor: the user is told and nothing is started', async (t) => {
+  const page = await openRoom(t);
+  await startShare(page);
+  // A program that took the port answers as the server would, but without the proof.
+  (await cap.next('list')).json({ ...LIST, proof: 'f'.repeat(64) });
+  const notice = page.getByText(/Outro programa ocupa a porta 18772/);
+  await notice.waitFor();
+  const out = await outcome(page);
+  assert.equal(out.name, 'AbortError');
+  assert.match(out.message, /Outro programa ocupa a porta 18772/);
+  assert.equal(await page.locator('[data-pick="1"]').count(), 0, 'no tile of the impostor is shown');
+  await page.getByRole('button', { name: 'Fechar' }).first().click();
+  assert.equal(await notice.count(), 0);
+
+  // And a start reply without the proof gives no stream, whatever pictures follow.
+  await startShare(page);
+  (await cap.next('list')).json(LIST);
+  await page.locator('[data-pick="1"]').first().click();
+  await shareBtn(page).click();
+  const start = await cap.next('start');
+  start.json({ ok: true, audio: false, proof: null });
+  assert.deepEqual(await outcome(page), { ok: false, name: 'AbortError', message: 'Não deu para compartilhar a tela' });
+  await start.closed;
+
+  // A shell whose own server never got the port says so without asking anyone.
+  const context = await L.newContext(browser, { probe: true });
+  t.after(() => context.close());
+  const lost = await L.openStandin(context, `${room.url}/index.html`, { listening: false });
+  await startShare(lost.frame);
+  await lost.page.getByText(/Outro programa ocupa a porta 18772/).waitFor();
+  assert.equal((await outcome(lost.frame)).name, 'AbortError');
+  assert.equal(cap.pending('list'), 0);
 });
 
 test('thumbnails: dropped before the picker, painted after at their own size, junk ignored', async (t) => {
