@@ -3,7 +3,11 @@
 // acquisition then answers ACCESS_LOST), DuplicateOutput is refused while the secure
 // desktop shows or the session is disconnected, a frame must be released before the
 // next is acquired, and a rotated output hands out the panel-oriented image with its
-// rotation in DXGI_OUTDUPL_DESC. The textures are real (Direct3D 11 under Wine).
+// rotation in DXGI_OUTDUPL_DESC. The pointer is not in the image: each frame says
+// whether the pointer moved (LastMouseUpdateTime, then PointerPosition in the output's
+// upright coordinates) and whether its shape changed (PointerShapeBufferSize), and the
+// shape is read with GetFramePointerShape while the frame is held; a new duplication
+// reports both on its first frame. The textures are real (Direct3D 11 under Wine).
 //
 // Usage: duplication_check.exe     prints PASS when every case holds
 #ifndef NOMINMAX
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +38,20 @@ using Microsoft::WRL::ComPtr;
 using talvoro::win_check::check;
 using namespace std::chrono_literals;
 
+// The pointer as the system knows it. `moves` and `shapes` count its changes.
+struct FakePointer {
+  bool visible = false;
+  POINT position{};
+  DXGI_OUTDUPL_POINTER_SHAPE_INFO shape{};
+  std::vector<std::uint8_t> bytes;
+  int moves = 0, shapes = 0;
+  int shape_reads = 0;
+};
+
 // The system's side: one output, its current desktop, and who may duplicate it.
 struct FakeOutput {
+  FakePointer pointer;
+  int presents = 0;                 // desktop updates
   ComPtr<ID3D11Texture2D> texture;  // the desktop image, panel-oriented
   UINT width = 0, height = 0;
   DXGI_MODE_ROTATION rotation = DXGI_MODE_ROTATION_IDENTITY;
@@ -78,16 +95,42 @@ class FakeDuplication final : public IDXGIOutputDuplication {
     *resource = nullptr;
     if (held_) return DXGI_ERROR_INVALID_CALL;
     if (desktop_ != output_.desktop) return DXGI_ERROR_ACCESS_LOST;
-    held_ = true;
     *info = {};
-    info->LastPresentTime.QuadPart = ++presents_;
-    info->AccumulatedFrames = 1;
+    const FakePointer& pointer = output_.pointer;
+    const bool presented = seen_presents_ != output_.presents;
+    const bool moved = seen_moves_ != pointer.moves;
+    const bool shaped = seen_shapes_ != pointer.shapes && !pointer.bytes.empty();
+    if (!presented && !moved && !shaped) return DXGI_ERROR_WAIT_TIMEOUT;
+    held_ = true;
+    ++clock_;
+    if (presented) {
+      info->LastPresentTime.QuadPart = clock_;
+      info->AccumulatedFrames = 1;
+    }
+    if (moved) {
+      info->LastMouseUpdateTime.QuadPart = clock_;
+      info->PointerPosition.Visible = pointer.visible;
+      if (pointer.visible) info->PointerPosition.Position = pointer.position;
+    }
+    if (shaped) info->PointerShapeBufferSize = static_cast<UINT>(pointer.bytes.size());
+    seen_presents_ = output_.presents;
+    seen_moves_ = pointer.moves;
+    seen_shapes_ = pointer.shapes;
     return output_.texture->QueryInterface(__uuidof(IDXGIResource), reinterpret_cast<void**>(resource));
   }
   HRESULT STDMETHODCALLTYPE GetFrameDirtyRects(UINT, RECT*, UINT*) override { return E_NOTIMPL; }
   HRESULT STDMETHODCALLTYPE GetFrameMoveRects(UINT, DXGI_OUTDUPL_MOVE_RECT*, UINT*) override { return E_NOTIMPL; }
-  HRESULT STDMETHODCALLTYPE GetFramePointerShape(UINT, void*, UINT*, DXGI_OUTDUPL_POINTER_SHAPE_INFO*) override {
-    return E_NOTIMPL;
+  HRESULT STDMETHODCALLTYPE GetFramePointerShape(UINT size, void* buffer, UINT* required,
+                                                 DXGI_OUTDUPL_POINTER_SHAPE_INFO* info) override {
+    if (!held_) return DXGI_ERROR_INVALID_CALL;
+    if (desktop_ != output_.desktop) return DXGI_ERROR_ACCESS_LOST;
+    FakePointer& pointer = output_.pointer;
+    *required = static_cast<UINT>(pointer.bytes.size());
+    if (size < pointer.bytes.size()) return DXGI_ERROR_MORE_DATA;
+    std::memcpy(buffer, pointer.bytes.data(), pointer.bytes.size());
+    *info = pointer.shape;
+    ++pointer.shape_reads;
+    return S_OK;
   }
   HRESULT STDMETHODCALLTYPE MapDesktopSurface(DXGI_MAPPED_RECT*) override { return DXGI_ERROR_UNSUPPORTED; }
   HRESULT STDMETHODCALLTYPE UnMapDesktopSurface() override { return DXGI_ERROR_UNSUPPORTED; }
@@ -103,7 +146,9 @@ class FakeDuplication final : public IDXGIOutputDuplication {
   const int desktop_;
   std::atomic<ULONG> refs_{1};
   bool held_ = false;
-  LONGLONG presents_ = 0;
+  // What this duplication has reported; a new one reports everything on its first frame.
+  int seen_presents_ = -1, seen_moves_ = -1, seen_shapes_ = -1;
+  LONGLONG clock_ = 0;
 };
 
 talvoro::win32::DuplicateOutputFn duplicate_of(FakeOutput& output) {
@@ -266,6 +311,152 @@ void secure_desktop_and_rotation() {
   }
 }
 
+// A 4 x 4 pointer shape of each kind, and what its pixels must look like once drawn:
+// a colour (blue, green, red) or -1 where the desktop shows through.
+struct PointerCase {
+  const char* name;
+  DXGI_OUTDUPL_POINTER_SHAPE_TYPE type;
+  std::vector<std::uint8_t> bytes;
+  UINT pitch, height;
+  struct Spot {
+    int x, y;
+    int b, g, r;  // r < 0: the desktop
+  };
+  std::vector<Spot> spots;
+};
+
+std::vector<std::uint8_t> bgra_rows(std::initializer_list<std::uint32_t> first_row, std::uint32_t rest) {
+  std::vector<std::uint8_t> out;
+  auto put = [&](std::uint32_t p) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(p >> (8 * i)));
+  };
+  for (std::uint32_t p : first_row) put(p);
+  for (int i = 0; i < 12; ++i) put(rest);
+  return out;
+}
+
+std::vector<PointerCase> pointer_cases() {
+  return {
+      // Straight alpha: opaque red, half-transparent green, clear, opaque blue; then blue rows.
+      {"colour",
+       DXGI_OUTDUPL_POINTER_SHAPE_TYPE_COLOR,
+       bgra_rows({0xFFFF0000, 0x8000FF00, 0x00000000, 0xFF0000FF}, 0xFF0000FF),
+       16,
+       4,
+       {{0, 0, 0, 0, 255}, {2, 0, 0, 0, -1}, {3, 0, 255, 0, 0}, {1, 2, 255, 0, 0}}},
+      // AND over XOR: black, white, clear, inverting; then clear rows. The inverting
+      // pixel is drawn black with white clear neighbours.
+      {"monochrome",
+       DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MONOCHROME,
+       {0x30, 0xF0, 0xF0, 0xF0, 0x50, 0x00, 0x00, 0x00},
+       1,
+       8,
+       {{0, 0, 0, 0, 0}, {1, 0, 255, 255, 255}, {3, 0, 0, 0, 0}, {3, 1, 255, 255, 255}, {0, 2, 0, 0, -1}}},
+      // Alpha as the mask: 0 replaces, 0xFF XORs (with black: unchanged; else inverting).
+      {"masked colour",
+       DXGI_OUTDUPL_POINTER_SHAPE_TYPE_MASKED_COLOR,
+       bgra_rows({0x00FF0000, 0xFF000000, 0xFFFFFFFF, 0x0000FF00}, 0xFF000000),
+       16,
+       4,
+       {{0, 0, 0, 0, 255}, {3, 0, 0, 255, 0}, {2, 0, 0, 0, 0}, {2, 1, 255, 255, 255}, {0, 2, 0, 0, -1}}},
+  };
+}
+
+bool spots_hold(const talvoro::SourceImage& image, const PointerCase& c, POINT at, std::string& wrong) {
+  for (const auto& spot : c.spots) {
+    const std::uint32_t x = static_cast<std::uint32_t>(at.x + spot.x), y = static_cast<std::uint32_t>(at.y + spot.y);
+    const std::uint8_t* p = image.data + std::size_t{y} * image.pitch + std::size_t{x} * 4;
+    const bool ok = spot.r < 0 ? p[2] == 7 : (p[0] == spot.b && p[1] == spot.g && p[2] == spot.r);
+    if (!ok) {
+      wrong = "(" + std::to_string(spot.x) + "," + std::to_string(spot.y) + ") is " + std::to_string(p[0]) + "/" +
+              std::to_string(p[1]) + "/" + std::to_string(p[2]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// No pointer pixel anywhere: every pixel is the numbered desktop's (red 7).
+bool desktop_only(const talvoro::SourceImage& image) {
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      if (image.data[std::size_t{y} * image.pitch + std::size_t{x} * 4 + 2] != 7) return false;
+    }
+  }
+  return true;
+}
+
+void pointer_in_the_picture() {
+  auto d3d = talvoro::win32::create_d3d_device();
+  if (!d3d) {
+    std::printf("SKIP pointer (no Direct3D device: %s)\n", d3d.error().c_str());
+    return;
+  }
+  constexpr UINT w = 16, h = 12;
+  const POINT first{2, 3}, moved{7, 6};
+  for (const PointerCase& c : pointer_cases()) {
+    for (const DXGI_MODE_ROTATION rotation : {DXGI_MODE_ROTATION_IDENTITY, DXGI_MODE_ROTATION_ROTATE90}) {
+      const bool turned = rotation == DXGI_MODE_ROTATION_ROTATE90;
+      const std::string name = std::string("pointer ") + c.name + (turned ? ", turned 90" : "");
+      FakeOutput output;
+      // The panel's image: a turned output hands it out on its side.
+      output.texture = numbered_desktop(d3d->device.Get(), turned ? h : w, turned ? w : h);
+      output.width = turned ? h : w;
+      output.height = turned ? w : h;
+      output.rotation = rotation;
+      output.pointer.visible = true;
+      output.pointer.position = first;
+      output.pointer.bytes = c.bytes;
+      output.pointer.shape = DXGI_OUTDUPL_POINTER_SHAPE_INFO{static_cast<UINT>(c.type), 4, c.height, c.pitch, {1, 1}};
+      auto opened = talvoro::win32::make_desktop_duplication(d3d.value(), duplicate_of(output), L"\\\\.\\DISPLAY1");
+      check(opened.ok(), name + ": opened");
+      if (!opened) continue;
+      auto& duplication = *opened.value();
+      std::string error, wrong;
+      bool ok = picture_within(duplication, 3, error);
+      check(ok, name + ": first picture (" + error + ")");
+      auto image = duplication.read();
+      check(image.has_value(), name + ": first picture read");
+      if (!image) continue;
+      check(image->width == w && image->height == h, name + ": upright size");
+      if (image->width != w || image->height != h) continue;
+      ok = spots_hold(*image, c, first, wrong);
+      check(ok, name + ": drawn where the system says: " + wrong);
+
+      // Only the pointer moves: that is a new picture, with the pointer at its new place.
+      output.pointer.position = moved;
+      ++output.pointer.moves;
+      ok = picture_within(duplication, 3, error);
+      check(ok, name + ": a move alone gives a picture (" + error + ")");
+      image = duplication.read();
+      if (!image) continue;
+      ok = spots_hold(*image, c, moved, wrong);
+      check(ok, name + ": drawn at the new place: " + wrong);
+      const std::uint8_t* old_place = image->data + std::size_t(first.y) * image->pitch + std::size_t(first.x) * 4;
+      check(old_place[2] == 7, name + ": gone from the old place");
+      check(output.pointer.shape_reads == 1,
+            name + ": the shape is read once, not at each frame (" + std::to_string(output.pointer.shape_reads) + ")");
+    }
+  }
+
+  // A hidden pointer is not drawn, shape or not.
+  const PointerCase c = pointer_cases().front();
+  FakeOutput output;
+  output.texture = numbered_desktop(d3d->device.Get(), w, h);
+  output.width = w;
+  output.height = h;
+  output.pointer.visible = false;
+  output.pointer.bytes = c.bytes;
+  output.pointer.shape = DXGI_OUTDUPL_POINTER_SHAPE_INFO{static_cast<UINT>(c.type), 4, c.height, c.pitch, {1, 1}};
+  auto opened = talvoro::win32::make_desktop_duplication(d3d.value(), duplicate_of(output), L"\\\\.\\DISPLAY1");
+  if (opened) {
+    std::string error;
+    check(picture_within(*opened.value(), 3, error), "hidden pointer: first picture (" + error + ")");
+    const auto image = opened.value()->read();
+    check(image && desktop_only(*image), "hidden pointer: not drawn");
+  }
+}
+
 // The capture thread's second loop ends on the queue's own message, not on a stray
 // WM_QUIT that a late stop or close sent meanwhile.
 void stray_quit() {
@@ -297,6 +488,7 @@ void stray_quit() {
 int main() {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   secure_desktop_and_rotation();
+  pointer_in_the_picture();
   stray_quit();
   return talvoro::win_check::finish("duplication_check");
 }

@@ -6,7 +6,9 @@
 // the share keeps going without new pictures and tries again each pass. A rotated
 // output is handed out in the panel's orientation and turned upright here. 16-bit float
 // desktops (HDR) are converted to 8-bit sRGB, with the display's SDR white as white,
-// before they reach the encoder.
+// before they reach the encoder. Duplication leaves the pointer out whenever the
+// graphics card overlays it (the usual case), so its shape and position, as each frame
+// reports them, are drawn into the upright picture; a pointer change alone is a change.
 #include "capture/win32/desktop_duplication.h"
 
 #ifndef NOMINMAX
@@ -23,10 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "capture/cursor.h"
 #include "capture/half_float.h"
 #include "capture/rotate.h"
 #include "capture/win32/d3d.h"
 #include "capture/win32/monitors.h"
+#include "capture/win32/pointer_shape.h"
 #include "capture/win32/winrt_runtime.h"
 
 namespace talvoro::win32 {
@@ -128,8 +132,9 @@ class DxgiDuplication final : public MonitorDuplication {
     held_ = true;
     if (!resource) return fail("Windows API succeeded but did not return an acquired DXGI frame resource");
     if (const HRESULT as = resource.As(&desktop_); FAILED(as)) return fail(hresult_text(as));
-    // Only the pointer moved: there is no new image.
-    if (info.LastPresentTime.QuadPart == 0) return false;
+    const bool pointer_moved = follow_pointer(info);
+    if (pointer_lost_) return recreate();
+    if (info.LastPresentTime.QuadPart == 0 && !pointer_moved) return false;
     pending_ = true;
     return true;
   }
@@ -162,6 +167,12 @@ class DxgiDuplication final : public MonitorDuplication {
     }
     image = rotate_image(image, turns_, rotated_);
     if (!image.data) return std::nullopt;
+    // The pointer's position is in the output's upright coordinates. The view is either
+    // our own buffer or the staging copy, mapped for writing.
+    if (pointer_.Visible && cursor_ && cursor_->overlaps(0, 0, image.width, image.height)) {
+      draw_cursor(*cursor_, const_cast<std::uint8_t*>(image.data), image.width, image.height, image.pitch, image.order,
+                  0, 0);
+    }
     return image;
   }
 
@@ -188,8 +199,42 @@ class DxgiDuplication final : public MonitorDuplication {
     return S_OK;
   }
 
+  // Takes the pointer's news from the frame just acquired: the position when the
+  // pointer moved, the shape only when it changed. True when the picture would change.
+  bool follow_pointer(const DXGI_OUTDUPL_FRAME_INFO& info) {
+    bool changed = false;
+    if (info.LastMouseUpdateTime.QuadPart != 0) {
+      const DXGI_OUTDUPL_POINTER_POSITION& now = info.PointerPosition;
+      changed = now.Visible != pointer_.Visible ||
+                (now.Visible && (now.Position.x != pointer_.Position.x || now.Position.y != pointer_.Position.y));
+      pointer_ = now;
+    }
+    if (info.PointerShapeBufferSize > 0) {
+      shape_.resize(info.PointerShapeBufferSize);
+      DXGI_OUTDUPL_POINTER_SHAPE_INFO shape{};
+      UINT size = 0;
+      const HRESULT hr =
+          duplication_->GetFramePointerShape(static_cast<UINT>(shape_.size()), shape_.data(), &size, &shape);
+      if (hr == DXGI_ERROR_ACCESS_LOST) {
+        pointer_lost_ = true;
+      } else if (SUCCEEDED(hr)) {
+        // A shape that cannot be read keeps the one before.
+        if (auto cursor = cursor_from_shape(shape, shape_.data(), size)) {
+          cursor_ = std::move(cursor);
+          changed = true;
+        }
+      }
+    }
+    if (cursor_) {
+      cursor_->left = pointer_.Position.x;
+      cursor_->top = pointer_.Position.y;
+    }
+    return changed && pointer_.Visible;
+  }
+
   // Lets go of the duplication; the next pass makes a fresh one.
   Result<bool> drop() {
+    pointer_lost_ = false;
     to_srgb_.reset();
     desktop_.Reset();
     pending_ = false;
@@ -218,6 +263,10 @@ class DxgiDuplication final : public MonitorDuplication {
   std::optional<HalfFloatToSrgb> to_srgb_;
   std::vector<std::uint8_t> converted_;
   std::vector<std::uint8_t> rotated_;
+  DXGI_OUTDUPL_POINTER_POSITION pointer_{};  // as last reported; hidden until then
+  std::optional<CursorImage> cursor_;        // the shape, placed at the position
+  std::vector<std::uint8_t> shape_;
+  bool pointer_lost_ = false;
 };
 
 }  // namespace
