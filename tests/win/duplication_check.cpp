@@ -16,7 +16,7 @@
 #include <windows.h>
 
 #include <d3d11.h>
-#include <dxgi1_2.h>
+#include <dxgi1_6.h>
 #include <wrl/client.h>
 
 #include <atomic>
@@ -163,6 +163,155 @@ talvoro::win32::DuplicateOutputFn duplicate_of(FakeOutput& output) {
     return S_OK;
   };
 }
+
+// The adapters side, for finding the monitor's output: a factory of adapters, each
+// with its outputs. DuplicateOutput refuses (E_INVALIDARG) a device that was not made
+// on the output's own adapter; a device made here carries its adapter as private data.
+const GUID made_on_adapter{0x6c1b2a57, 0x1d0e, 0x4f3a, {0x9a, 0x61, 0x2e, 0x55, 0x0b, 0x7c, 0x13, 0xd4}};
+
+#define TALVORO_DXGI_OBJECT                                                                                  \
+  HRESULT STDMETHODCALLTYPE SetPrivateData(REFGUID, UINT, const void*) override { return E_NOTIMPL; }        \
+  HRESULT STDMETHODCALLTYPE SetPrivateDataInterface(REFGUID, const IUnknown*) override { return E_NOTIMPL; } \
+  HRESULT STDMETHODCALLTYPE GetPrivateData(REFGUID, UINT*, void*) override { return E_NOTIMPL; }             \
+  HRESULT STDMETHODCALLTYPE GetParent(REFIID, void**) override { return E_NOTIMPL; }                         \
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }                                              \
+  ULONG STDMETHODCALLTYPE Release() override {                                                               \
+    const ULONG left = --refs_;                                                                              \
+    if (left == 0) delete this;                                                                              \
+    return left;                                                                                             \
+  }                                                                                                          \
+  std::atomic<ULONG> refs_{1};
+
+template <class T>
+HRESULT answer(T* self, REFIID iid, std::initializer_list<GUID> ids, void** out) {
+  for (const GUID& id : ids) {
+    if (iid == id) {
+      *out = self;
+      self->AddRef();
+      return S_OK;
+    }
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+class FakeDxgiOutput final : public IDXGIOutput5 {
+ public:
+  FakeDxgiOutput(IDXGIAdapter* adapter, HMONITOR monitor, const wchar_t* name, FakeOutput& output)
+      : adapter_(adapter), monitor_(monitor), name_(name), output_(output) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer(this, iid,
+                  {__uuidof(IUnknown), __uuidof(IDXGIObject), __uuidof(IDXGIOutput), __uuidof(IDXGIOutput1),
+                   __uuidof(IDXGIOutput2), __uuidof(IDXGIOutput3), __uuidof(IDXGIOutput4), __uuidof(IDXGIOutput5)},
+                  out);
+  }
+  TALVORO_DXGI_OBJECT
+  HRESULT STDMETHODCALLTYPE GetDesc(DXGI_OUTPUT_DESC* desc) override {
+    *desc = {};
+    wcsncpy(desc->DeviceName, name_, 31);
+    desc->AttachedToDesktop = TRUE;
+    desc->Monitor = monitor_;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDisplayModeList(DXGI_FORMAT, UINT, UINT*, DXGI_MODE_DESC*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE FindClosestMatchingMode(const DXGI_MODE_DESC*, DXGI_MODE_DESC*, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE WaitForVBlank() override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE TakeOwnership(IUnknown*, WINBOOL) override { return E_NOTIMPL; }
+  void STDMETHODCALLTYPE ReleaseOwnership() override {}
+  HRESULT STDMETHODCALLTYPE GetGammaControlCapabilities(DXGI_GAMMA_CONTROL_CAPABILITIES*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetGammaControl(const DXGI_GAMMA_CONTROL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetGammaControl(DXGI_GAMMA_CONTROL*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE SetDisplaySurface(IDXGISurface*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDisplaySurfaceData(IDXGISurface*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetFrameStatistics(DXGI_FRAME_STATISTICS*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDisplayModeList1(DXGI_FORMAT, UINT, UINT*, DXGI_MODE_DESC1*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE FindClosestMatchingMode1(const DXGI_MODE_DESC1*, DXGI_MODE_DESC1*, IUnknown*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetDisplaySurfaceData1(IDXGIResource*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE DuplicateOutput(IUnknown* device, IDXGIOutputDuplication** out) override {
+    return DuplicateOutput1(device, 0, 0, nullptr, out);
+  }
+  WINBOOL STDMETHODCALLTYPE SupportsOverlays() override { return FALSE; }
+  HRESULT STDMETHODCALLTYPE CheckOverlaySupport(DXGI_FORMAT, IUnknown*, UINT*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CheckOverlayColorSpaceSupport(DXGI_FORMAT, DXGI_COLOR_SPACE_TYPE, IUnknown*,
+                                                          UINT*) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE DuplicateOutput1(IUnknown* device, UINT, UINT count, const DXGI_FORMAT* formats,
+                                             IDXGIOutputDuplication** out) override {
+    *out = nullptr;
+    ComPtr<ID3D11Device> d3d;
+    if (!device || FAILED(device->QueryInterface(__uuidof(ID3D11Device), reinterpret_cast<void**>(d3d.GetAddressOf()))))
+      return E_INVALIDARG;
+    IDXGIAdapter* made_on = nullptr;
+    UINT size = sizeof made_on;
+    if (FAILED(d3d->GetPrivateData(made_on_adapter, &size, &made_on)) || made_on != adapter_) return E_INVALIDARG;
+    return duplicate_of(output_)(formats, count, out);
+  }
+
+ private:
+  ~FakeDxgiOutput() = default;
+  IDXGIAdapter* adapter_;
+  HMONITOR monitor_;
+  const wchar_t* name_;
+  FakeOutput& output_;
+};
+
+class FakeAdapter final : public IDXGIAdapter1 {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer(this, iid,
+                  {__uuidof(IUnknown), __uuidof(IDXGIObject), __uuidof(IDXGIAdapter), __uuidof(IDXGIAdapter1)}, out);
+  }
+  TALVORO_DXGI_OBJECT
+  HRESULT STDMETHODCALLTYPE EnumOutputs(UINT i, IDXGIOutput** out) override {
+    *out = nullptr;
+    if (i >= outputs.size()) return DXGI_ERROR_NOT_FOUND;
+    return outputs[i].CopyTo(out);
+  }
+  HRESULT STDMETHODCALLTYPE GetDesc(DXGI_ADAPTER_DESC*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CheckInterfaceSupport(REFGUID, LARGE_INTEGER*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetDesc1(DXGI_ADAPTER_DESC1*) override { return E_NOTIMPL; }
+  std::vector<ComPtr<IDXGIOutput>> outputs;
+
+ private:
+  ~FakeAdapter() = default;
+};
+
+class FakeFactory final : public IDXGIFactory1 {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    return answer(this, iid,
+                  {__uuidof(IUnknown), __uuidof(IDXGIObject), __uuidof(IDXGIFactory), __uuidof(IDXGIFactory1)}, out);
+  }
+  TALVORO_DXGI_OBJECT
+  HRESULT STDMETHODCALLTYPE EnumAdapters(UINT i, IDXGIAdapter** out) override {
+    *out = nullptr;
+    if (i >= adapters.size()) return DXGI_ERROR_NOT_FOUND;
+    return adapters[i].CopyTo(out);
+  }
+  HRESULT STDMETHODCALLTYPE MakeWindowAssociation(HWND, UINT) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE GetWindowAssociation(HWND*) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE CreateSwapChain(IUnknown*, DXGI_SWAP_CHAIN_DESC*, IDXGISwapChain**) override {
+    return E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE CreateSoftwareAdapter(HMODULE, IDXGIAdapter**) override { return E_NOTIMPL; }
+  HRESULT STDMETHODCALLTYPE EnumAdapters1(UINT i, IDXGIAdapter1** out) override {
+    *out = nullptr;
+    if (i >= adapters.size()) return DXGI_ERROR_NOT_FOUND;
+    return adapters[i].CopyTo(out);
+  }
+  WINBOOL STDMETHODCALLTYPE IsCurrent() override { return TRUE; }
+  std::vector<ComPtr<IDXGIAdapter1>> adapters;
+
+ private:
+  ~FakeFactory() = default;
+};
 
 // A w x h BGRA desktop whose pixel (x, y) is blue x, green y, red 7.
 ComPtr<ID3D11Texture2D> numbered_desktop(ID3D11Device* device, UINT w, UINT h) {
@@ -457,6 +606,57 @@ void pointer_in_the_picture() {
   }
 }
 
+// A laptop's two GPUs: the built-in panel on adapter 0, the external monitor on adapter
+// 1. Sharing the external one needs its output found on adapter 1 and a device made there.
+void monitor_on_the_second_adapter() {
+  auto probe = talvoro::win32::create_d3d_device();
+  if (!probe) {
+    std::printf("SKIP adapters (no Direct3D device: %s)\n", probe.error().c_str());
+    return;
+  }
+  FakeOutput panel, external;
+  for (FakeOutput* o : {&panel, &external}) {
+    o->texture = numbered_desktop(probe->device.Get(), 5, 3);
+    o->width = 5;
+    o->height = 3;
+  }
+  const auto panel_monitor = reinterpret_cast<HMONITOR>(0x10001);
+  const auto external_monitor = reinterpret_cast<HMONITOR>(0x10002);
+  ComPtr<FakeFactory> factory;
+  factory.Attach(new FakeFactory());
+  for (int a = 0; a < 2; ++a) {
+    ComPtr<FakeAdapter> adapter;
+    adapter.Attach(new FakeAdapter());
+    ComPtr<IDXGIOutput> output;
+    output.Attach(a == 0 ? new FakeDxgiOutput(adapter.Get(), panel_monitor, L"\\\\.\\DISPLAY1", panel)
+                         : new FakeDxgiOutput(adapter.Get(), external_monitor, L"\\\\.\\DISPLAY2", external));
+    adapter->outputs.push_back(output);
+    factory->adapters.emplace_back(adapter.Get());
+  }
+  // Devices are real (Wine has one adapter); each remembers the adapter it was asked for.
+  talvoro::win32::CreateDeviceFn create = [](IDXGIAdapter* adapter) -> talvoro::Result<talvoro::win32::D3dDevice> {
+    auto d3d = talvoro::win32::create_d3d_device();
+    if (!d3d) return d3d;
+    d3d->device->SetPrivateData(made_on_adapter, sizeof adapter, &adapter);
+    return d3d;
+  };
+  talvoro::MonitorFacts monitor;
+  monitor.handle = reinterpret_cast<std::uint64_t>(external_monitor);
+  monitor.device_name = "\\\\.\\DISPLAY2";
+  auto opened = talvoro::win32::open_desktop_duplication(factory.Get(), monitor, create);
+  check(opened.ok(), "monitor on adapter 1: opened (" + (opened.ok() ? std::string("ok") : opened.error()) + ")");
+  if (opened) {
+    std::string error;
+    const bool ok = picture_within(*opened.value(), 3, error);
+    check(ok, "monitor on adapter 1: a picture (" + error + ")");
+    check(external.duplications == 1 && panel.duplications == 0, "monitor on adapter 1: its own output duplicated");
+  }
+  monitor.handle = 0x10003;
+  auto missing = talvoro::win32::open_desktop_duplication(factory.Get(), monitor, create);
+  check(!missing.ok() && missing.error() == "Failed to find DXGI output for the specified monitor",
+        "a monitor on no adapter: the known text");
+}
+
 // The capture thread's second loop ends on the queue's own message, not on a stray
 // WM_QUIT that a late stop or close sent meanwhile.
 void stray_quit() {
@@ -489,6 +689,7 @@ int main() {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   secure_desktop_and_rotation();
   pointer_in_the_picture();
+  monitor_on_the_second_adapter();
   stray_quit();
   return talvoro::win_check::finish("duplication_check");
 }

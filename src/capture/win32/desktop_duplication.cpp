@@ -278,32 +278,34 @@ Result<std::unique_ptr<MonitorDuplication>> make_desktop_duplication(D3dDevice d
   return std::unique_ptr<MonitorDuplication>(std::move(duplication));
 }
 
-Result<std::unique_ptr<MonitorDuplication>> open_desktop_duplication(const MonitorFacts& monitor) {
-  Result<D3dDevice> d3d = create_d3d_device();
-  if (!d3d) return fail(d3d.error());
-
+Result<std::unique_ptr<MonitorDuplication>> open_desktop_duplication(IDXGIFactory1* factory,
+                                                                     const MonitorFacts& monitor,
+                                                                     const CreateDeviceFn& create_device) {
   HRESULT hr = S_OK;
-  ComPtr<IDXGIDevice> dxgi_device;
-  ComPtr<IDXGIAdapter> adapter;
-  if (hr = d3d->device.As(&dxgi_device); SUCCEEDED(hr)) hr = dxgi_device->GetAdapter(&adapter);
-  if (FAILED(hr)) return fail(hresult_text(hr));
+  ComPtr<IDXGIAdapter1> adapter;
   ComPtr<IDXGIOutput> output;
   std::wstring output_name;
-  for (UINT i = 0;; ++i) {
-    ComPtr<IDXGIOutput> candidate;
-    hr = adapter->EnumOutputs(i, &candidate);
+  for (UINT a = 0; !output; ++a) {
+    adapter.Reset();
+    hr = factory->EnumAdapters1(a, &adapter);
     if (hr == DXGI_ERROR_NOT_FOUND) return fail("Failed to find DXGI output for the specified monitor");
     if (FAILED(hr)) return fail(hresult_text(hr));
-    DXGI_OUTPUT_DESC desc{};
-    if (SUCCEEDED(candidate->GetDesc(&desc)) &&
-        reinterpret_cast<std::uint64_t>(desc.Monitor) == static_cast<std::uint64_t>(monitor.handle)) {
-      output = std::move(candidate);
-      output_name = desc.DeviceName;
-      break;
+    for (UINT i = 0;; ++i) {
+      ComPtr<IDXGIOutput> candidate;
+      hr = adapter->EnumOutputs(i, &candidate);
+      if (hr == DXGI_ERROR_NOT_FOUND) break;
+      if (FAILED(hr)) return fail(hresult_text(hr));
+      DXGI_OUTPUT_DESC desc{};
+      if (SUCCEEDED(candidate->GetDesc(&desc)) &&
+          reinterpret_cast<std::uint64_t>(desc.Monitor) == static_cast<std::uint64_t>(monitor.handle)) {
+        output = std::move(candidate);
+        output_name = desc.DeviceName;
+        break;
+      }
     }
   }
-  if (auto aware = set_per_monitor_awareness(); !aware) return fail(aware.error());
-
+  Result<D3dDevice> d3d = create_device(adapter.Get());
+  if (!d3d) return fail(d3d.error());
   ComPtr<IDXGIOutput5> output5;
   if (hr = output.As(&output5); FAILED(hr)) return fail(hresult_text(hr));
   ComPtr<ID3D11Device> device = d3d->device;
@@ -312,6 +314,18 @@ Result<std::unique_ptr<MonitorDuplication>> open_desktop_duplication(const Monit
     return output5->DuplicateOutput1(device.Get(), 0, count, formats, out);
   };
   return make_desktop_duplication(std::move(d3d.value()), std::move(duplicate), std::move(output_name));
+}
+
+Result<std::unique_ptr<MonitorDuplication>> open_desktop_duplication(const MonitorFacts& monitor) {
+  // DuplicateOutput1 serves only a process that is per-monitor aware.
+  if (auto aware = set_per_monitor_awareness(); !aware) return fail(aware.error());
+  ComPtr<IDXGIFactory1> factory;
+  if (const HRESULT hr = CreateDXGIFactory1(__uuidof(IDXGIFactory1), reinterpret_cast<void**>(factory.GetAddressOf()));
+      FAILED(hr)) {
+    return fail("DirectX error: " + hresult_text(hr));
+  }
+  return open_desktop_duplication(factory.Get(), monitor,
+                                  [](IDXGIAdapter* adapter) { return create_d3d_device(adapter); });
 }
 
 }  // namespace talvoro::win32
