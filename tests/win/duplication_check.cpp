@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,11 +60,12 @@ struct FakeOutput {
   int refusals = 0;        // DuplicateOutput calls still refused
   HRESULT refusal = S_OK;  // with this code
   int duplications = 0;
+  std::atomic<int> live{0};  // duplications not yet released: one at a time per output
 };
 
 class FakeDuplication final : public IDXGIOutputDuplication {
  public:
-  explicit FakeDuplication(FakeOutput& output) : output_(output), desktop_(output.desktop) {}
+  explicit FakeDuplication(FakeOutput& output) : output_(output), desktop_(output.desktop) { ++output_.live; }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
     if (iid == __uuidof(IUnknown) || iid == __uuidof(IDXGIObject) || iid == __uuidof(IDXGIOutputDuplication)) {
@@ -141,7 +143,7 @@ class FakeDuplication final : public IDXGIOutputDuplication {
   }
 
  private:
-  ~FakeDuplication() = default;
+  ~FakeDuplication() { --output_.live; }
   FakeOutput& output_;
   const int desktop_;
   std::atomic<ULONG> refs_{1};
@@ -158,6 +160,8 @@ talvoro::win32::DuplicateOutputFn duplicate_of(FakeOutput& output) {
       --output.refusals;
       return output.refusal;
     }
+    // This process duplicates the output already.
+    if (output.live.load() > 0) return E_INVALIDARG;
     ++output.duplications;
     *out = new FakeDuplication(output);
     return S_OK;
@@ -657,6 +661,110 @@ void monitor_on_the_second_adapter() {
         "a monitor on no adapter: the known text");
 }
 
+// "Unsupported" is "not now" only until the next desktop switch or display change
+// (after it has settled) or for a bounded time; beyond that the share fails with the
+// system's text. While the secure desktop shows it is never counted.
+void unsupported_for_good() {
+  auto d3d = talvoro::win32::create_d3d_device();
+  if (!d3d) {
+    std::printf("SKIP unsupported (no Direct3D device: %s)\n", d3d.error().c_str());
+    return;
+  }
+  const talvoro::win32::RefusalLimits limits{std::chrono::milliseconds(300), std::chrono::milliseconds(100),
+                                             std::chrono::milliseconds(2000)};
+  struct Case {
+    const char* name;
+    int secure_passes;   // the secure desktop shows for this many passes first
+    int change_after;    // the display settings change after this many passes (-1: never)
+    int refused_passes;  // then "unsupported" for this many more (-1: for good)
+    bool fails;
+  };
+  const Case cases[] = {
+      {"unsupported with no change, for good", 0, -1, -1, true},
+      {"unsupported past a display change", 0, 3, -1, true},
+      {"unsupported for a moment", 0, -1, 5, false},
+      // Longer than the limit, but all of it on the secure desktop.
+      {"unsupported on the secure desktop", 150, -1, 5, false},
+  };
+  for (const auto& c : cases) {
+    const std::string name = c.name;
+    FakeOutput output;
+    output.texture = numbered_desktop(d3d->device.Get(), 5, 3);
+    output.width = 5;
+    output.height = 3;
+    talvoro::win32::DisplayState state;
+    talvoro::win32::DisplayStateFn display = [&state] { return state; };
+    auto opened = talvoro::win32::make_desktop_duplication(d3d.value(), duplicate_of(output), L"\\\\.\\DISPLAY1",
+                                                           display, limits);
+    if (!opened) {
+      check(false, name + ": opened");
+      continue;
+    }
+    auto& duplication = *opened.value();
+    std::string error;
+    bool ok = picture_within(duplication, 3, error);
+    check(ok, name + ": first picture");
+    check(duplication.read().has_value(), name + ": first picture read");
+    ++output.desktop;
+    output.refusal = DXGI_ERROR_UNSUPPORTED;
+    const int refused = c.refused_passes < 0 ? 1000000 : c.secure_passes + c.refused_passes;
+    output.refusals = refused;
+    state.secure_desktop = c.secure_passes > 0;
+    std::optional<std::string> failure;
+    bool picture = false;
+    for (int pass = 0; pass < 400 && !failure && !picture; ++pass) {
+      if (pass == c.secure_passes) state.secure_desktop = false;
+      if (pass == c.change_after) state.settings = L"1920x1080@60";
+      auto changed = duplication.wait_change(5ms);
+      if (!changed)
+        failure = changed.error();
+      else
+        picture = changed.value();
+    }
+    if (c.fails) {
+      check(failure.has_value(), name + ": the share fails instead of staying blank");
+      check(failure && failure->find("887A0004") != std::string::npos,
+            name + ": with the system's text (" + failure.value_or("none") + ")");
+    } else {
+      check(!failure, name + ": goes on (" + failure.value_or("ok") + ")");
+      check(picture, name + ": a picture once the refusals end");
+    }
+  }
+}
+
+// Sharing the same monitor again at once: the ending share's engine still holds the
+// output's duplication for a moment, and a new one is refused until it lets go.
+void quick_reshare() {
+  auto first_device = talvoro::win32::create_d3d_device();
+  auto second_device = talvoro::win32::create_d3d_device();
+  if (!first_device || !second_device) {
+    std::printf("SKIP re-share (no Direct3D device)\n");
+    return;
+  }
+  FakeOutput output;
+  output.texture = numbered_desktop(first_device->device.Get(), 5, 3);
+  output.width = 5;
+  output.height = 3;
+  auto first = talvoro::win32::make_desktop_duplication(first_device.value(), duplicate_of(output), L"\\\\.\\DISPLAY1");
+  check(first.ok(), "re-share: the first share opened");
+  if (!first) return;
+  std::string error;
+  check(picture_within(*first.value(), 3, error), "re-share: the first share's picture");
+  std::thread ending([&] {
+    Sleep(300);
+    first.value().reset();
+  });
+  auto second =
+      talvoro::win32::make_desktop_duplication(second_device.value(), duplicate_of(output), L"\\\\.\\DISPLAY1");
+  ending.join();
+  check(second.ok(), "re-share: the second share opened once the first let go (" +
+                         (second.ok() ? std::string("ok") : second.error()) + ")");
+  if (second) {
+    const bool ok = picture_within(*second.value(), 3, error);
+    check(ok, "re-share: the second share's picture");
+  }
+}
+
 // The capture thread's second loop ends on the queue's own message, not on a stray
 // WM_QUIT that a late stop or close sent meanwhile.
 void stray_quit() {
@@ -690,6 +798,8 @@ int main() {
   secure_desktop_and_rotation();
   pointer_in_the_picture();
   monitor_on_the_second_adapter();
+  unsupported_for_good();
+  quick_reshare();
   stray_quit();
   return talvoro::win_check::finish("duplication_check");
 }

@@ -20,6 +20,8 @@
 #include <dxgi1_6.h>
 #include <wrl/client.h>
 
+#include <chrono>
+#include <cwchar>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -83,10 +85,42 @@ QuarterTurns turns_of(DXGI_MODE_ROTATION rotation) {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The input desktop's name (another than "Default" is the secure desktop, which we may
+// not even open) and the output's display mode.
+DisplayState display_state(const std::wstring& output_name) {
+  DisplayState state;
+  if (HDESK desk = OpenInputDesktop(0, FALSE, DESKTOP_READOBJECTS)) {
+    wchar_t name[128] = {};
+    DWORD size = 0;
+    if (GetUserObjectInformationW(desk, UOI_NAME, name, sizeof name - sizeof name[0], &size)) state.settings = name;
+    CloseDesktop(desk);
+    state.secure_desktop = _wcsicmp(name, L"Default") != 0;
+  } else {
+    state.secure_desktop = true;
+  }
+  DEVMODEW mode{};
+  mode.dmSize = sizeof mode;
+  if (EnumDisplaySettingsW(output_name.c_str(), ENUM_CURRENT_SETTINGS, &mode)) {
+    state.settings += L"|" + std::to_wstring(mode.dmPelsWidth) + L"x" + std::to_wstring(mode.dmPelsHeight) + L"@" +
+                      std::to_wstring(mode.dmDisplayFrequency) + L"/" + std::to_wstring(mode.dmDisplayOrientation) +
+                      L"/" + std::to_wstring(mode.dmBitsPerPel);
+  }
+  return state;
+}
+
 class DxgiDuplication final : public MonitorDuplication {
  public:
-  DxgiDuplication(D3dDevice d3d, DuplicateOutputFn duplicate, std::wstring output_name)
-      : readback_(std::move(d3d)), duplicate_(std::move(duplicate)), output_name_(std::move(output_name)) {}
+  DxgiDuplication(D3dDevice d3d, DuplicateOutputFn duplicate, std::wstring output_name, DisplayStateFn display,
+                  RefusalLimits limits)
+      : readback_(std::move(d3d)),
+        duplicate_(std::move(duplicate)),
+        output_name_(std::move(output_name)),
+        display_(std::move(display)),
+        limits_(limits) {
+    if (!display_) display_ = [] { return DisplayState{}; };
+  }
 
   ~DxgiDuplication() override {
     readback_.unmap();
@@ -96,9 +130,15 @@ class DxgiDuplication final : public MonitorDuplication {
   // The first duplication, with the first-choice formats and then the wider list.
   Status open() {
     HRESULT hr = create(first_choice_formats, static_cast<UINT>(std::size(first_choice_formats)));
+    // The output may still be held by the engine of a share that is ending.
+    const Clock::time_point busy_until = Clock::now() + limits_.busy;
+    while (busy(hr) && Clock::now() < busy_until) {
+      Sleep(50);
+      hr = create(first_choice_formats, static_cast<UINT>(std::size(first_choice_formats)));
+    }
     // Some outputs (HDR, some drivers) duplicate only with the float format offered.
-    if (FAILED(hr) && !no_access_now(hr)) hr = create(fallback_formats, static_cast<UINT>(std::size(fallback_formats)));
-    if (FAILED(hr) && !no_access_now(hr)) return fail(hresult_text(hr));
+    if (FAILED(hr) && !not_now(hr)) hr = create(fallback_formats, static_cast<UINT>(std::size(fallback_formats)));
+    if (FAILED(hr) && !not_now(hr)) return fail(hresult_text(hr));
     return {};
   }
 
@@ -119,7 +159,7 @@ class DxgiDuplication final : public MonitorDuplication {
       held_ = false;
       const HRESULT hr = duplication_->ReleaseFrame();
       if (hr == DXGI_ERROR_ACCESS_LOST) return recreate();
-      if (no_access_now(hr)) return drop();
+      if (not_now(hr)) return drop();
       if (FAILED(hr)) return fail(hresult_text(hr));
     }
     DXGI_OUTDUPL_FRAME_INFO info{};
@@ -127,9 +167,10 @@ class DxgiDuplication final : public MonitorDuplication {
     const HRESULT hr = duplication_->AcquireNextFrame(static_cast<UINT>(timeout.count()), &info, &resource);
     if (hr == DXGI_ERROR_WAIT_TIMEOUT) return false;
     if (hr == DXGI_ERROR_ACCESS_LOST) return recreate();
-    if (no_access_now(hr)) return drop();
+    if (not_now(hr)) return drop();
     if (FAILED(hr)) return fail(hresult_text(hr));
     held_ = true;
+    unsupported_since_.reset();
     if (!resource) return fail("Windows API succeeded but did not return an acquired DXGI frame resource");
     if (const HRESULT as = resource.As(&desktop_); FAILED(as)) return fail(hresult_text(as));
     const bool pointer_moved = follow_pointer(info);
@@ -178,10 +219,34 @@ class DxgiDuplication final : public MonitorDuplication {
 
  private:
   // Codes that say "not now" rather than "never": the secure desktop, a disconnected
-  // session, a mode duplication cannot follow for the moment.
-  static bool no_access_now(HRESULT hr) {
-    return hr == E_ACCESSDENIED || hr == DXGI_ERROR_ACCESS_DENIED || hr == DXGI_ERROR_UNSUPPORTED ||
-           hr == DXGI_ERROR_SESSION_DISCONNECTED;
+  // session, a mode duplication cannot follow for the moment (within its limits).
+  bool not_now(HRESULT hr) {
+    if (hr == DXGI_ERROR_UNSUPPORTED) return unsupported_for_now();
+    return hr == E_ACCESSDENIED || hr == DXGI_ERROR_ACCESS_DENIED || hr == DXGI_ERROR_SESSION_DISCONNECTED;
+  }
+
+  static bool busy(HRESULT hr) { return hr == E_INVALIDARG || hr == DXGI_ERROR_NOT_CURRENTLY_AVAILABLE; }
+
+  // "Unsupported" may come while the desktop switches or the display changes, and then
+  // passes; one that outlasts the next such change (or a long time without one) is for
+  // good, and the share fails with the system's text instead of staying blank. While the
+  // secure desktop shows nothing is counted.
+  bool unsupported_for_now() {
+    const DisplayState state = display_();
+    const Clock::time_point now = Clock::now();
+    if (state.secure_desktop) {
+      unsupported_since_.reset();
+      return true;
+    }
+    if (!unsupported_since_) {
+      unsupported_since_ = now;
+      unsupported_settings_ = state.settings;
+      changed_at_.reset();
+      return true;
+    }
+    if (!changed_at_ && state.settings != unsupported_settings_) changed_at_ = now;
+    if (changed_at_) return now - *changed_at_ < limits_.settle;
+    return now - *unsupported_since_ < limits_.unsupported;
   }
 
   HRESULT create(const DXGI_FORMAT* formats, UINT count) {
@@ -248,7 +313,7 @@ class DxgiDuplication final : public MonitorDuplication {
   Result<bool> recreate() {
     (void)drop();
     const HRESULT hr = create(fallback_formats, static_cast<UINT>(std::size(fallback_formats)));
-    if (FAILED(hr) && !no_access_now(hr)) return fail(hresult_text(hr));
+    if (FAILED(hr) && !not_now(hr)) return fail(hresult_text(hr));
     return false;
   }
 
@@ -267,13 +332,20 @@ class DxgiDuplication final : public MonitorDuplication {
   std::optional<CursorImage> cursor_;        // the shape, placed at the position
   std::vector<std::uint8_t> shape_;
   bool pointer_lost_ = false;
+  DisplayStateFn display_;
+  RefusalLimits limits_;
+  std::optional<Clock::time_point> unsupported_since_;  // the first "unsupported" of a row
+  std::optional<Clock::time_point> changed_at_;         // a switch or display change since
+  std::wstring unsupported_settings_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<MonitorDuplication>> make_desktop_duplication(D3dDevice d3d, DuplicateOutputFn duplicate,
-                                                                     std::wstring output_name) {
-  auto duplication = std::make_unique<DxgiDuplication>(std::move(d3d), std::move(duplicate), std::move(output_name));
+                                                                     std::wstring output_name, DisplayStateFn display,
+                                                                     RefusalLimits limits) {
+  auto duplication = std::make_unique<DxgiDuplication>(std::move(d3d), std::move(duplicate), std::move(output_name),
+                                                       std::move(display), limits);
   if (auto opened = duplication->open(); !opened) return fail(opened.error());
   return std::unique_ptr<MonitorDuplication>(std::move(duplication));
 }
@@ -313,7 +385,8 @@ Result<std::unique_ptr<MonitorDuplication>> open_desktop_duplication(IDXGIFactor
                                                   IDXGIOutputDuplication** out) {
     return output5->DuplicateOutput1(device.Get(), 0, count, formats, out);
   };
-  return make_desktop_duplication(std::move(d3d.value()), std::move(duplicate), std::move(output_name));
+  DisplayStateFn display = [output_name] { return display_state(output_name); };
+  return make_desktop_duplication(std::move(d3d.value()), std::move(duplicate), output_name, std::move(display));
 }
 
 Result<std::unique_ptr<MonitorDuplication>> open_desktop_duplication(const MonitorFacts& monitor) {
