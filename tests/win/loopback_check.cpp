@@ -444,6 +444,8 @@ struct FakeWindows {
   std::shared_ptr<Sound> all_but_us = std::make_shared<Sound>();  // everything but our tree
   std::shared_ptr<Sound> whole_mix = std::make_shared<Sound>();   // the output, call included
   ComPtr<FakeEnumerator> devices = make<FakeEnumerator>();
+  ComPtr<FakeOutputDevice> speakers = make<FakeOutputDevice>(L"{speakers}", whole_mix);
+  ComPtr<FakeOutputDevice> headset = make<FakeOutputDevice>(L"{headset}", std::make_shared<Sound>());
   std::vector<std::thread> completions;
   std::atomic<int> activations{0};
 
@@ -451,7 +453,8 @@ struct FakeWindows {
     window_app->level.store(0.25f);
     all_but_us->level.store(0.125f);
     whole_mix->level.store(0.5f);
-    devices->add(make<FakeOutputDevice>(L"{speakers}", whole_mix), true);
+    devices->add(speakers, true);
+    devices->add(headset, false);
   }
   ~FakeWindows() {
     for (auto& t : completions) t.join();
@@ -539,6 +542,10 @@ class Recording {
 
   bool ready() { return channel_->wait(std::chrono::seconds(2)); }
   // The levels heard (left channel) in the next `samples` samples, or within 3 s.
+  void drain() {
+    while (!queue_->take(4800).empty()) {
+    }
+  }
   std::set<float> levels(std::size_t samples) {
     std::set<float> heard;
     std::size_t got = 0;
@@ -659,11 +666,39 @@ void the_stream_by_build() {
   }
 }
 
+// A whole-output recording (a system without process loopback) goes on when the person
+// picks another output, or unplugs the one in use: the old device's loopback then has
+// no packets, or fails.
+void the_output_changes() {
+  for (const bool unplug : {false, true}) {
+    const std::string name = unplug ? "the default output unplugged" : "another default output";
+    FakeWindows windows(18363, false);
+    {
+      Recording recording(talvoro::LoopbackTarget{4242, true}, windows.system());
+      check(recording.ready(), name + ": recording");
+      std::set<float> heard = recording.levels(4800);
+      check(heard == std::set<float>{0.5f}, name + ": the output before, heard " + levels_text(heard));
+      if (unplug) {
+        windows.devices->unplug_default(windows.headset.Get());
+      } else {
+        windows.devices->switch_default(windows.headset.Get());
+      }
+      Sleep(50);
+      recording.drain();  // what was queued before the change
+      heard = recording.levels(4800);
+      check(heard == std::set<float>{0.5f}, name + ": the new output, heard " + levels_text(heard));
+      check(recording.end(), name + ": the stop flag ends the recording");
+    }
+    check(windows.devices->listeners() == 0, name + ": no longer listening for device changes");
+  }
+}
+
 }  // namespace
 
 int main() {
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   records_the_virtual_device();
   the_stream_by_build();
+  the_output_changes();
   return talvoro::win_check::finish("loopback_check");
 }

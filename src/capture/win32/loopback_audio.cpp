@@ -6,9 +6,10 @@
 // explicit 48 kHz stereo float format and an event. Process loopback is tried from
 // build 19041 (loopback_target.h says why). Only where the system has no process
 // loopback at all (older builds, Wine) does a monitor share record the default output
-// device as a whole, and the log says so; a failing process loopback never falls back
-// to it, since that would send the call back as an echo. Both paths wake on their
-// event, with a short time-out so the stop flag is read.
+// device as a whole (following it when the default changes or is unplugged), and the
+// log says so; a failing process loopback never falls back to it, since that would
+// send the call back as an echo. Both paths wake on their event, with a short time-out
+// so the stop flag is read.
 #include "capture/loopback_audio.h"
 
 #ifndef NOMINMAX
@@ -21,6 +22,7 @@
 #include <mmreg.h>
 #include <wrl/client.h>
 
+#include <atomic>
 #include <string>
 
 #include "capture/win32/agile_object.h"
@@ -115,6 +117,51 @@ ComPtr<Interface> activate_on(IMMDevice* device, REFIID iid = __uuidof(Interface
   return out;
 }
 
+// Told by the audio system, on a thread of its own, when the default output changes.
+class DefaultOutputWatch final : public AgileObject<IMMNotificationClient> {
+ public:
+  DefaultOutputWatch() : AgileObject(__uuidof(IMMNotificationClient)) {}
+  std::atomic<bool> moved{false};
+
+  HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
+    if (flow == eRender && role == eConsole) moved.store(true);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
+};
+
+// The whole default output, followed when the person picks another one or unplugs it:
+// the old device's loopback would go silent (or fail) for the rest of the share.
+void record_whole_output(IMMDeviceEnumerator* devices, const Flag& stop, SampleQueue& queue, ReadySender& ready) {
+  ComPtr<DefaultOutputWatch> watch;
+  watch.Attach(new DefaultOutputWatch());
+  const bool watching = devices && SUCCEEDED(devices->RegisterEndpointNotificationCallback(watch.Get()));
+  for (bool first = true; !stop->load(); first = false) {
+    watch->moved.store(false);
+    const ComPtr<IAudioClient> client = activate_on<IAudioClient>(default_output(devices).Get());
+    if (!client) {
+      if (first) break;
+      Sleep(100);  // between one output and the next
+      continue;
+    }
+    if (!first) log_line("som: a saida padrao mudou; gravando a nova");
+    const Status recorded = record_loopback(client.Get(), LoopbackDevice::Endpoint, nullptr, stop, queue, ready,
+                                            watching ? &watch->moved : nullptr);
+    if (recorded) continue;
+    // An unplugged device fails its stream; the system names another default soon after.
+    const ULONGLONG failed_at = GetTickCount64();
+    while (watching && !watch->moved.load() && !stop->load() && GetTickCount64() - failed_at < 2000) Sleep(20);
+    if (!watch->moved.load() && !stop->load()) {
+      log_line("som: loopback da saida padrao falhou: " + recorded.error());
+      break;
+    }
+  }
+  if (watching) devices->UnregisterEndpointNotificationCallback(watch.Get());
+}
+
 void log_process_failure(const LoopbackTarget& target, const AudioSystem& system, const std::string& why) {
   std::string line = "som: loopback de processo falhou: " + why;
   if (target.exclude) {
@@ -183,10 +230,7 @@ void record_target(const LoopbackTarget& target, const AudioSystem& system, cons
     return;
   }
   log_line("som: sem loopback de processo neste sistema; gravando a saida padrao inteira");
-  const ComPtr<IAudioClient> client = activate_on<IAudioClient>(default_output(system.devices.Get()).Get());
-  if (!client) return;
-  const Status recorded = record_loopback(client.Get(), LoopbackDevice::Endpoint, nullptr, stop, queue, ready);
-  if (!recorded) log_line("som: loopback da saida padrao falhou: " + recorded.error());
+  record_whole_output(system.devices.Get(), stop, queue, ready);
 }
 
 }  // namespace win32

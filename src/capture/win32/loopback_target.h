@@ -44,7 +44,7 @@ AudioSystem this_audio_system();
 // failing process stream leaves the share without sound and says so in the log: never
 // the whole output in its place, which would send the call's voices back as an echo.
 // Only a system without process loopback records the whole default output for a
-// monitor share.
+// monitor share, and follows the default device when it changes.
 void record_target(const LoopbackTarget& target, const AudioSystem& system, const Flag& stop, SampleQueue& queue,
                    ReadySender& ready);
 
