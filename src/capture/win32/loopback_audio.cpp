@@ -141,7 +141,8 @@ void record_whole_output(IMMDeviceEnumerator* devices, const Flag& stop, SampleQ
   const bool watching = devices && SUCCEEDED(devices->RegisterEndpointNotificationCallback(watch.Get()));
   for (bool first = true; !stop->load(); first = false) {
     watch->moved.store(false);
-    const ComPtr<IAudioClient> client = activate_on<IAudioClient>(default_output(devices).Get());
+    const ComPtr<IMMDevice> device = default_output(devices);
+    const ComPtr<IAudioClient> client = activate_on<IAudioClient>(device.Get());
     if (!client) {
       if (first) break;
       Sleep(100);  // between one output and the next
@@ -152,8 +153,13 @@ void record_whole_output(IMMDeviceEnumerator* devices, const Flag& stop, SampleQ
                                             watching ? &watch->moved : nullptr);
     if (recorded) continue;
     // An unplugged device fails its stream; the system names another default soon after.
+    // A device still there failed for good.
+    DWORD state = DEVICE_STATE_ACTIVE;
+    const bool gone = SUCCEEDED(device->GetState(&state)) && state != DEVICE_STATE_ACTIVE;
     const ULONGLONG failed_at = GetTickCount64();
-    while (watching && !watch->moved.load() && !stop->load() && GetTickCount64() - failed_at < 2000) Sleep(20);
+    while (watching && gone && !watch->moved.load() && !stop->load() && GetTickCount64() - failed_at < 2000) {
+      Sleep(20);
+    }
     if (!watch->moved.load() && !stop->load()) {
       log_line("som: loopback da saida padrao falhou: " + recorded.error());
       break;
