@@ -1,6 +1,6 @@
 // Reads the resources back from a built executable: the version block (fixed and
-// string values), the icon group 32512 (its images in order, and LoadIconW), and the
-// manifest's one dependency.
+// string values), the icon group 32512 (its images in order, and LoadIconW), the
+// manifest's one dependency, and the per-monitor (v2) DPI awareness it declares.
 //
 // Usage: resource_check.exe PATH-TO-EXE     prints PASS when all hold
 #ifndef NOMINMAX
@@ -137,6 +137,31 @@ int main() {
             "manifest names Common-Controls 6.0.0.0");
     }
     FreeLibrary(module);
+  }
+
+  // The DPI awareness as the loader reads it: the manifest through an activation context.
+  ACTCTXW actctx{};
+  actctx.cbSize = sizeof actctx;
+  actctx.dwFlags = ACTCTX_FLAG_RESOURCE_NAME_VALID;
+  actctx.lpSource = exe;
+  actctx.lpResourceName = MAKEINTRESOURCEW(1);
+  const HANDLE context = CreateActCtxW(&actctx);
+  check(context != INVALID_HANDLE_VALUE, "activation context of the manifest: " + std::to_string(GetLastError()));
+  if (context != INVALID_HANDLE_VALUE) {
+    const struct {
+      const wchar_t* space;
+      const wchar_t* name;
+      const wchar_t* want;
+    } settings[] = {{L"http://schemas.microsoft.com/SMI/2016/WindowsSettings", L"dpiAwareness", L"PerMonitorV2"},
+                    {L"http://schemas.microsoft.com/SMI/2005/WindowsSettings", L"dpiAware", L"true/pm"}};
+    for (const auto& setting : settings) {
+      wchar_t value[64] = {};
+      SIZE_T written = 0;
+      const bool read = QueryActCtxSettingsW(0, context, setting.space, setting.name, value, 63, &written);
+      check(read && std::wstring(value) == setting.want, "manifest " + talvoro::utf8_from_wide_lenient(setting.name) +
+                                                             ": [" + talvoro::utf8_from_wide_lenient(value) + "]");
+    }
+    ReleaseActCtx(context);
   }
   return talvoro::win_check::finish("resources");
 }

@@ -6,15 +6,17 @@
 
 namespace talvoro::win32 {
 
-Result<D3dDevice> create_d3d_device() {
+Result<D3dDevice> create_d3d_device(IDXGIAdapter* adapter) {
   const D3D_FEATURE_LEVEL levels[] = {D3D_FEATURE_LEVEL_11_1, D3D_FEATURE_LEVEL_11_0, D3D_FEATURE_LEVEL_10_1,
                                       D3D_FEATURE_LEVEL_10_0, D3D_FEATURE_LEVEL_9_3,  D3D_FEATURE_LEVEL_9_2,
                                       D3D_FEATURE_LEVEL_9_1};
   D3dDevice d3d;
   D3D_FEATURE_LEVEL level{};
   const HRESULT hr =
-      D3D11CreateDevice(nullptr, D3D_DRIVER_TYPE_HARDWARE, nullptr, D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels,
-                        static_cast<UINT>(std::size(levels)), D3D11_SDK_VERSION, &d3d.device, &level, &d3d.context);
+      // A given adapter takes the "unknown" driver type; the hardware one is its default.
+      D3D11CreateDevice(adapter, adapter ? D3D_DRIVER_TYPE_UNKNOWN : D3D_DRIVER_TYPE_HARDWARE, nullptr,
+                        D3D11_CREATE_DEVICE_BGRA_SUPPORT, levels, static_cast<UINT>(std::size(levels)),
+                        D3D11_SDK_VERSION, &d3d.device, &level, &d3d.context);
   if (FAILED(hr)) return fail("DirectX error: " + hresult_text(hr));
   if (level < D3D_FEATURE_LEVEL_11_0) {
     return fail("DirectX error: Failed to create DirectX device with the recommended feature levels");

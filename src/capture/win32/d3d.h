@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <d3d11.h>
+#include <dxgi.h>
 #include <wrl/client.h>
 
 #include "lib/result.h"
@@ -18,9 +19,9 @@ struct D3dDevice {
   Microsoft::WRL::ComPtr<ID3D11DeviceContext> context;
 };
 
-// Default adapter, hardware driver, BGRA support, feature level 11.0 or higher. The
-// failure reads "DirectX error: ...".
-Result<D3dDevice> create_d3d_device();
+// On `adapter` (null: the default one, hardware driver), BGRA support, feature level
+// 11.0 or higher. The failure reads "DirectX error: ...".
+Result<D3dDevice> create_d3d_device(IDXGIAdapter* adapter = nullptr);
 
 // A texture's pixels on the CPU side: copied into a staging texture of its size and
 // format and mapped for reading, until unmap() or the next map().

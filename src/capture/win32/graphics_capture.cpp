@@ -1,5 +1,6 @@
 // The graphics-capture engine: one capture thread owns the Windows.Graphics.Capture
-// objects (its dispatcher queue, a free-threaded frame pool of one buffer, the session
+// objects (its dispatcher queue, a free-threaded frame pool of one buffer, red-first
+// where the system takes it and blue-first where not (frame_pool.h), the session
 // with the border off where the system grants borderless access) and runs a message
 // loop until WM_QUIT; frames arrive on the pool's worker thread and go through the
 // core's FrameHandler under a lock.
@@ -26,6 +27,7 @@
 
 #include "capture/win32/agile_object.h"
 #include "capture/win32/d3d.h"
+#include "capture/win32/frame_pool.h"
 #include "capture/win32/message_loop.h"
 #include "capture/win32/winrt_capture.h"
 #include "capture/win32/winrt_runtime.h"
@@ -98,6 +100,7 @@ struct Capture {
   std::optional<StagingReadback> readback;
   ComPtr<IInspectable> winrt_device;  // its IDirect3DDevice interface
   winrt::SizeInt32 last_size{};
+  FramePoolFormat pool_format;
 
   std::mutex error_mutex;
   std::optional<std::string> handler_error;
@@ -116,13 +119,12 @@ struct Capture {
     D3D11_MAPPED_SUBRESOURCE mapped{};
     if (HRESULT hr = readback->map(texture, read_desc, mapped); FAILED(hr)) return hresult_text(hr);
     if (slot) {
-      // The pool delivers red-first pixels (R8G8B8A8).
       const SourceImage image{static_cast<const std::uint8_t*>(mapped.pData),
                               std::size_t{read_desc.Height} * mapped.RowPitch,
                               read_desc.Width,
                               read_desc.Height,
                               mapped.RowPitch,
-                              PixelOrder::RedFirst};
+                              pool_format.order};
       handler.offer(std::move(*slot), image);
     }
     readback->unmap();
@@ -143,7 +145,7 @@ struct Capture {
         // A new size: the pool follows it, and this frame (of the old buffer) is dropped.
         last_size = size;
         close_object(frame.Get());
-        pool->Recreate(winrt_device.Get(), winrt::pixel_format_r8g8b8a8, 1, size);
+        pool->Recreate(winrt_device.Get(), pool_format.pixel_format, 1, size);
         return;
       }
       ComPtr<IInspectable> surface;
@@ -257,7 +259,7 @@ std::optional<std::string> run_capture(const std::shared_ptr<Capture>& capture, 
   if (SUCCEEDED(hr)) hr = item->get_Size(&size);
   if (SUCCEEDED(hr)) {
     capture->last_size = size;
-    hr = pool_statics->CreateFreeThreaded(capture->winrt_device.Get(), winrt::pixel_format_r8g8b8a8, 1, size, &pool);
+    hr = create_frame_pool(pool_statics.Get(), capture->winrt_device.Get(), size, &pool, capture->pool_format);
   }
   if (SUCCEEDED(hr)) hr = pool->CreateCaptureSession(item.Get(), &session);
   if (FAILED(hr)) return refuse(hresult_text(hr));

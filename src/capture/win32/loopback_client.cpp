@@ -59,7 +59,7 @@ bool all_zero(const std::vector<float>& samples) {
 }  // namespace
 
 Status record_loopback(IAudioClient* client, LoopbackDevice device, PeakMeter* output_meter, const Flag& stop,
-                       SampleQueue& queue, ReadySender& ready) {
+                       SampleQueue& queue, ReadySender& ready, const std::atomic<bool>* leave) {
   WAVEFORMATEX format = stream_format();
   DWORD flags = AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_EVENTCALLBACK;
   // An endpoint mixes in its own format; the virtual device delivers ours as it is.
@@ -86,7 +86,7 @@ Status record_loopback(IAudioClient* client, LoopbackDevice device, PeakMeter* o
   bool heard = false;
   bool told = device != LoopbackDevice::ProcessLoopback || !output_meter;
   Status outcome;
-  while (!stop->load()) {
+  while (!stop->load() && !(leave && leave->load())) {
     WaitForSingleObject(event.get(), wake_ms);
     for (;;) {
       UINT32 waiting = 0;

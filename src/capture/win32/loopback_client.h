@@ -8,6 +8,7 @@
 
 #include <audioclient.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "capture/channels.h"
@@ -27,10 +28,10 @@ inline constexpr std::chrono::seconds silent_stream_notice{3};
 
 // Initialises `client` for loopback (shared mode, 48 kHz stereo 32-bit float, 20 ms,
 // event-driven), starts it, sends `ready`, then moves every packet into `queue` until
-// `stop` is set. `output_meter` (may be null) is the output's peak meter: a process
-// stream that only delivers silence while the output plays gets one log line. The
-// failure carries the system's text.
+// `stop` is set, or `leave` (may be null) is. `output_meter` (may be null) is the
+// output's peak meter: a process stream that only delivers silence while the output
+// plays gets one log line. The failure carries the system's text.
 Status record_loopback(IAudioClient* client, LoopbackDevice device, PeakMeter* output_meter, const Flag& stop,
-                       SampleQueue& queue, ReadySender& ready);
+                       SampleQueue& queue, ReadySender& ready, const std::atomic<bool>* leave = nullptr);
 
 }  // namespace talvoro::win32

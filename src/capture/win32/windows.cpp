@@ -58,6 +58,9 @@ std::optional<Rect> outer_rect(HWND window) {
 
 // A store app's window is a frame that ApplicationFrameHost draws around the app's own
 // CoreWindow, a child owned by the app's process; the sound comes from that process.
+// A known limit: while such an app is minimised (or suspended) its CoreWindow may have
+// left the frame, so the frame's own process (ApplicationFrameHost) is all there is to
+// record, and that share has no sound until it is started again with the app restored.
 std::uint32_t hosted_process(HWND frame, DWORD frame_pid) {
   const HWND core = FindWindowExW(frame, nullptr, L"Windows.UI.Core.CoreWindow", nullptr);
   if (!core) return 0;

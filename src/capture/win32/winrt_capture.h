@@ -34,6 +34,8 @@ enum class AsyncStatus : std::int32_t { Started = 0, Completed = 1, Canceled = 2
 
 // Windows.Graphics.DirectX.DirectXPixelFormat.R8G8B8A8UIntNormalized
 inline constexpr std::int32_t pixel_format_r8g8b8a8 = 28;
+// Windows.Graphics.DirectX.DirectXPixelFormat.B8G8R8A8UIntNormalized
+inline constexpr std::int32_t pixel_format_b8g8r8a8 = 87;
 
 // Windows.Foundation.IClosable
 inline constexpr GUID iid_closable{0x30D5A829, 0x7FA4, 0x4026, {0x83, 0xBB, 0xD7, 0x5B, 0xAE, 0x4E, 0xA9, 0x9E}};
