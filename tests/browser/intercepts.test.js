@@ -29,10 +29,10 @@ after(async () => {
 async function openRoom(t, { clock = false } = {}) {
   const ctx = await L.newContext(browser, { media: [{ hosts: ['127.0.0.1'], devices: [] }] });
   t.after(() => ctx.close());
-  const page = await ctx.newPage();
-  if (clock) await page.clock.install();
-  await page.goto(`${room.url}/index.html`);
-  return page;
+  if (clock) await ctx.clock.install();
+  // The room under the shell's stand-in page, whose picker the share button's asks open.
+  const { page, frame } = await L.openStandin(ctx, `${room.url}/index.html`);
+  return L.roomView(page, frame);
 }
 
 const log = (page) => page.evaluate(() => JSON.parse(JSON.stringify(window.roomLog)));
@@ -268,7 +268,7 @@ function listenerLog() {
 test('a room page without media devices gets no patch, listener or intercept', async (t) => {
   const cases = [
     // [name, media devices missing, listeners the script adds]
-    ['with media devices (control)', false, ['document click', 'document click', 'document pointerdown', 'window message']],
+    ['with media devices (control)', false, ['document click', 'document click', 'document pointerdown', 'window message', 'window message']],
     ['without media devices', true, []],
   ];
   for (const [name, missing, listeners] of cases) {

@@ -20,6 +20,10 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The key of the host serving each port, read from its folder when it starts.
 const keys = new Map();
 export const keyFor = (port = PORT) => keys.get(port);
+// For a host started some other way: its key, read from its folder once it listens.
+export async function useHostKey(dir, port = PORT) {
+  keys.set(port, await hostKey(dir));
+}
 
 async function portOpen(port) {
   return new Promise((res) => {

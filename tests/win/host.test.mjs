@@ -10,7 +10,7 @@ import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, writeFileS
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
-import { jpegColour, list, near, ORIGIN, PORT, start, waitFor } from '../integration/capture-helpers.mjs';
+import { jpegColour, list, near, ORIGIN, PORT, start, useHostKey, waitFor } from '../integration/capture-helpers.mjs';
 import net from 'node:net';
 
 const repo = resolve(new URL('../..', import.meta.url).pathname);
@@ -57,6 +57,7 @@ let ids;
 before(async () => {
   host = hostCopy();
   assert.ok(await waitFor(() => portOpen(PORT), 30000, 100), `host did not listen: ${host.output()}`);
+  await useHostKey(host.dir);
   windows = spawn(WINE, [join(build, 'test_windows.exe')], { stdio: ['pipe', 'pipe', 'inherit'] });
   const first = await new Promise((res, rej) => {
     createInterface({ input: windows.stdout }).once('line', res);
