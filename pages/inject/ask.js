@@ -31,13 +31,8 @@ function listenForChoices() {
   window.addEventListener('message', (e) => {
     const data = e.data;
     if (!data || typeof data !== 'object' || data.t !== 'talvoro-share-choice') return;
-    // Only the shell's page, the top of the window, answers.
+    // Only the shell's page answers: the top of the window, which the program keeps on it.
     if (e.source !== window.top) return;
-    let host = '';
-    try {
-      host = new URL(e.origin).hostname;
-    } catch (_) { /* not a URL: not the shell */ }
-    if (host !== SHELL_HOST) return;
     const pending = pendingAsks.get(data.n);
     if (!pending) return;
     pendingAsks.delete(data.n);

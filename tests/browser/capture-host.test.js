@@ -41,6 +41,13 @@ const exited = (child) => (child.exitCode !== null || child.signalCode !== null
   ? Promise.resolve()
   : new Promise((r) => child.once('exit', r)));
 
+// The room under the shell's stand-in, served from the room's origin and holding the host's key.
+async function openRoom(context) {
+  const key = fs.readFileSync(path.join(host.dir, 'talvoro-tela-host.key'), 'utf8');
+  const { page, frame } = await L.openStandin(context, `${room.url}/index.html`, { key, at: room.url });
+  return L.roomView(page, frame);
+}
+
 // A copy of the host in a folder of its own, since it reads talvoro.json and writes its log beside itself.
 async function startHost(display, origin) {
   if (await portOpen(L.CAPTURE_PORT)) {
@@ -79,7 +86,7 @@ async function startHost(display, origin) {
     await stop();
     throw err;
   }
-  return { log, stop };
+  return { log, stop, dir };
 }
 
 function startWindows(display) {
@@ -168,8 +175,7 @@ after(async () => {
 test('getDisplayMedia through the real capture host: real thumbnails, then the picked window in the track', { skip: reason }, async (t) => {
   const context = await L.newContext(browser);
   t.after(() => context.close());
-  const page = await context.newPage();
-  await page.goto(`${room.url}/index.html`);
+  const page = await openRoom(context);
   await page.locator('#sharebutton').click();
 
   const tiles = page.locator('[data-pick="1"]');
@@ -264,8 +270,7 @@ test('the shared window\'s program is heard in the share track at its own pitch'
   t.after(() => wins.cmd({ op: 'tone_stop', key: 'tone' }));
   const context = await L.newContext(browser);
   t.after(() => context.close());
-  const page = await context.newPage();
-  await page.goto(`${room.url}/index.html`);
+  const page = await openRoom(context);
   await page.locator('#sharebutton').click();
   const tiles = page.locator('[data-pick="1"]');
   await L.until(async () => (await tiles.count()) === 4, { timeout: 10000, what: 'the picker tiles' });

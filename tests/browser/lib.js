@@ -84,6 +84,14 @@ function serveRoom() {
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
     hits.push(url.pathname + url.search);
+    // The shell's stand-in on the room's own origin, for a real capture host, which lets only
+    // the room's origin and the program's own pages in.
+    if (url.pathname === '/__shell/standin.html' || url.pathname === '/__shell/picker.js') {
+      const file = url.pathname.endsWith('.js') ? path.join(PAGES, 'picker.js') : STANDIN;
+      res.writeHead(200, { 'content-type': TYPES[path.extname(file)], 'cache-control': 'no-store' });
+      res.end(fs.readFileSync(file));
+      return;
+    }
     if (url.pathname === '/go') {
       res.writeHead(302, { location: url.searchParams.get('to') });
       res.end();
@@ -425,10 +433,11 @@ function withProof(obj, ticket) {
 }
 
 // Opens the stand-in shell page with the room at `roomUrl`; resolves with { page, frame }.
-async function openStandin(context, roomUrl, { listening = true } = {}) {
+// `key` and `at` (a room server's address, whose /__shell/ serves the stand-in) for a real host.
+async function openStandin(context, roomUrl, { listening = true, key = TEST_KEY, at = null } = {}) {
   const page = await context.newPage();
-  const q = new URLSearchParams({ room: roomUrl, key: TEST_KEY, listening: listening ? '1' : '0' });
-  await page.goto(`${SHELL}/standin.html?${q}`);
+  const q = new URLSearchParams({ room: roomUrl, key, listening: listening ? '1' : '0' });
+  await page.goto(at ? `${at}/__shell/standin.html?${q}` : `${SHELL}/standin.html?${q}`);
   const frame = await roomFrame(page, roomUrl.replace(/[?#].*$/, ''));
   await frame.waitForLoadState('load');
   return { page, frame };
@@ -436,13 +445,17 @@ async function openStandin(context, roomUrl, { listening = true } = {}) {
 
 // One handle for a share test: the room frame's own state (evaluate, click) and the window's
 // input, picker, clock and events, as a user sees one window.
-const WINDOW_MEMBERS = new Set(['locator', 'getByRole', 'getByText', 'keyboard', 'mouse', 'clock', 'screenshot', 'on',
+const WINDOW_MEMBERS = new Set(['getByRole', 'getByText', 'keyboard', 'mouse', 'clock', 'screenshot', 'on',
   'once', 'off', 'close', 'context', 'frames', 'mainFrame', 'bringToFront', 'waitForTimeout', 'viewportSize']);
 function roomView(page, frame) {
   return new Proxy(frame, {
     get(target, prop) {
       if (prop === 'top') return page;
       if (prop === 'room') return frame;
+      // The picker's pieces are the window's; every other element the room's.
+      if (prop === 'locator') {
+        return (selector, ...rest) => (/data-pick|2147483646/.test(selector) ? page : frame).locator(selector, ...rest);
+      }
       const owner = WINDOW_MEMBERS.has(prop) ? page : target;
       const v = owner[prop];
       return typeof v === 'function' ? v.bind(owner) : v;
