@@ -71,7 +71,11 @@ CaptureAccess::CaptureAccess(std::string key, std::string shell_origin)
 
 bool CaptureAccess::origin_allowed(const std::optional<std::string>& origin, std::string_view room_server_url) const {
   if (!origin) return false;
-  return *origin == shell_origin_ || origin_matches(*origin, room_server_url);
+  return *origin == shell_origin_ || *origin == "null" || origin_matches(*origin, room_server_url);
+}
+
+bool CaptureAccess::start_origin_allowed(const std::optional<std::string>& origin, std::string_view room_server_url) {
+  return origin && origin_matches(*origin, room_server_url);
 }
 
 Result<std::string> CaptureAccess::admit(const Request& request, std::chrono::system_clock::time_point now) {

@@ -41,8 +41,13 @@ class CaptureAccess {
   // `shell_origin`: the serialised origin of the program's own pages ("talvoro://talvoro").
   CaptureAccess(std::string key, std::string shell_origin);
 
-  // Pages of the room server's origin and of the shell's may connect.
+  // Pages of the room server's origin and of the shell's may connect. The engine names the
+  // shell's pages "null" in a WebSocket's Origin, as it does every opaque origin: those may
+  // connect too, and get nothing without a ticket.
   bool origin_allowed(const std::optional<std::string>& origin, std::string_view room_server_url) const;
+
+  // A share starts only for the room's own pages: the ticket went to the room frame alone.
+  static bool start_origin_allowed(const std::optional<std::string>& origin, std::string_view room_server_url);
 
   // The proof for the reply when the request's ticket is good for it and unused; then it is
   // used up. Otherwise a failure text for the log. `now` is the system clock's.

@@ -33,8 +33,11 @@ Status handle_connection(Socket& socket, RequestHandlers& handlers, CaptureAcces
   set_connection_timeouts(socket);
 
   // Read the settings now, so a changed room server takes effect at the next upgrade.
-  auto origin_allowed = [&access](const std::optional<std::string>& origin) {
-    return access.origin_allowed(origin, room_server_url());
+  const std::string room_url = room_server_url();
+  std::optional<std::string> seen_origin;
+  auto origin_allowed = [&](const std::optional<std::string>& origin) {
+    seen_origin = origin;
+    return access.origin_allowed(origin, room_url);
   };
   auto upgraded = accept_upgrade(socket, origin_allowed);
   if (!upgraded) return fail(upgraded.error());
@@ -66,6 +69,10 @@ Status handle_connection(Socket& socket, RequestHandlers& handlers, CaptureAcces
   auto request = parse_request(text);
   if (!request) return fail(request.error());
   if (request->operation == Operation::Unknown) return fail("pedido desconhecido");
+  if (request->operation == Operation::Start && !CaptureAccess::start_origin_allowed(seen_origin, room_url)) {
+    (void)conn.send_text(std::string(refused_reply));
+    return fail("pedido de inicio fora da sala");
+  }
   auto proof = access.admit(request.value(), std::chrono::system_clock::now());
   if (!proof) {
     (void)conn.send_text(std::string(refused_reply));

@@ -22,10 +22,17 @@ const TITLE = 'Sincronia';
 export const PERIOD_MS = 1500;
 
 // The page on the origin the capture host's talvoro.json names (capture-helpers' ORIGIN).
+// The room page, and the shell's stand-in with its real picker on the same origin (the capture
+// host lets in the room's origin and the program's own pages only).
+const SHELL_FILES = {
+  '/__shell/standin.html': [join(repo, 'tests', 'fixtures', 'shell', 'index.html'), 'text/html'],
+  '/__shell/picker.js': [join(repo, 'pages', 'picker.js'), 'text/javascript'],
+};
 function servePage() {
   const server = http.createServer((req, res) => {
-    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' });
-    res.end(PAGE);
+    const shell = SHELL_FILES[new URL(req.url, 'http://x').pathname];
+    res.writeHead(200, { 'content-type': `${shell ? shell[1] : 'text/html'}; charset=utf-8`, 'cache-control': 'no-store' });
+    res.end(shell ? readFileSync(shell[0]) : PAGE);
   });
   return new Promise((r, f) => {
     server.once('error', f);
@@ -284,15 +291,20 @@ export async function measureSync({ inject = INJECT, warmupMs = 15000, flashes =
         '--disable-renderer-backgrounding', '--disable-background-timer-throttling'],
     });
     cleanups.push(() => browser.close());
-    const page = await browser.newPage();
+    const top = await browser.newPage();
     const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await page.addInitScript(PROBES + inject);
-    await page.goto('http://127.0.0.1:8080/room.html');
+    top.on('pageerror', (e) => errors.push(e.message));
+    await top.addInitScript(PROBES + inject);
+    const q = new URLSearchParams({ room: 'http://127.0.0.1:8080/room.html', key: host.key });
+    await top.goto(`http://127.0.0.1:8080/__shell/standin.html?${q}`);
+    // The room's own code runs in its frame; the picker is the shell's, over the window.
+    let page = null;
+    await waitFor(() => (page = top.frames().find((f) => f.url().endsWith('/room.html'))), 10000);
+    await page.waitForLoadState('load');
     const started = page.evaluate(() => window.syncStart());
-    const tile = page.locator('[data-pick="1"]', { hasText: TITLE });
+    const tile = top.locator('[data-pick="1"]', { hasText: TITLE });
     await tile.click();
-    await page.getByRole('button', { name: 'Compartilhar', exact: true }).click();
+    await top.getByRole('button', { name: 'Compartilhar', exact: true }).click();
     await started;
     const state = await page.evaluate(() => [window.__sync.state, window.__sync.error]);
     if (state[0] !== 'running') throw new Error(`the share did not start: ${state[1]} ${errors.join('; ')}`);

@@ -22,15 +22,30 @@ after(async () => {
 const TITLE = 'Janela de teste verde';
 const GREEN = [0x10, 0xc0, 0x60];
 
-test('share button, picker with live thumbnails, a window picked, its pixels in the room', L.GROUP, async (t) => {
+// Where an element of the shell's page is on the screen: the page fills the frameless window.
+async function screenPoint(app, selectorFn, arg) {
+  const win = await L.mainWindow(app.pid);
+  const g = await L.geometry(win);
+  const r = await app.page.evaluate(selectorFn, arg);
+  return { x: g.x + r.x + r.w / 2, y: g.y + r.y + r.h / 2 };
+}
+
+const tileRect = (title) => {
+  const tile = [...document.querySelectorAll('button[data-pick]')].find((b) => b.textContent.trim() === title);
+  const r = tile.getBoundingClientRect();
+  return { x: r.x, y: r.y, w: r.width, h: r.height };
+};
+const pickerOpen = () => !!document.querySelector('[role="dialog"]');
+
+test('share button, the shell\'s picker with live thumbnails, a window chosen by a real click and Enter, its pixels in the room', L.GROUP, async (t) => {
   // On the right monitor, clear of the program's window.
   await windows.open('green', { title: TITLE, w: 480, h: 320, x: 2300, y: 300, color: '10c060' });
   const app = await L.start(t, { settings: { server_url: room.url, start_mode: 'off', audio_device: '' } });
   const roomFrame = await L.frameAt(app, room.url, 'room');
 
   await roomFrame.evaluate(() => document.getElementById('sharebutton').click());
-  // The picker's tile of the test window, its thumbnail painted with the window's colour.
-  const thumb = await L.until(() => roomFrame.evaluate((title) => {
+  // The picker is the shell's: its tile of the test window, the thumbnail painted with the window's colour.
+  const thumb = await L.until(() => app.page.evaluate((title) => {
     const tile = [...document.querySelectorAll('button[data-pick]')].find((b) => b.textContent.trim() === title);
     const cv = tile && tile.querySelector('canvas');
     if (!cv || cv.width === 320) return null; // still the empty placeholder
@@ -38,13 +53,28 @@ test('share button, picker with live thumbnails, a window picked, its pixels in 
     return { w: cv.width, h: cv.height, px: [d[0], d[1], d[2]] };
   }, TITLE), { what: `a thumbnail for "${TITLE}" in the picker` });
   assert.ok(L.near(thumb.px, GREEN, 24), `thumbnail ${JSON.stringify(thumb)}`);
-  const tiles = await roomFrame.evaluate(() => document.querySelectorAll('button[data-pick]').length);
-  assert.ok(tiles >= 2, 'monitors and windows listed');
+  assert.ok(await app.page.evaluate(() => document.querySelectorAll('button[data-pick]').length) >= 2, 'monitors and windows listed');
+  // The room sees nothing of it: no tile, no title.
+  assert.equal(await roomFrame.evaluate((title) => document.body.innerText.includes(title)
+    || document.querySelectorAll('button[data-pick]').length, TITLE), 0);
 
-  await roomFrame.evaluate((title) => {
+  // A script's clicks in the shell's page choose nothing.
+  await app.page.evaluate((title) => {
     [...document.querySelectorAll('button[data-pick]')].find((b) => b.textContent.trim() === title).click();
     [...document.querySelectorAll('button')].find((b) => b.textContent === 'Compartilhar').click();
   }, TITLE);
+  await L.sleep(500);
+  assert.equal(await app.page.evaluate(pickerOpen), true, 'the picker stays open after synthetic clicks');
+  assert.equal(await app.page.evaluate(() => [...document.querySelectorAll('button')]
+    .find((b) => b.textContent === 'Compartilhar').style.display), 'none', 'nothing was selected');
+
+  // A real click selects the tile, a real Enter on it chooses.
+  const at = await screenPoint(app, tileRect, TITLE);
+  await L.clickAt(at.x, at.y);
+  await L.until(() => app.page.evaluate(() => [...document.querySelectorAll('button')]
+    .find((b) => b.textContent === 'Compartilhar').style.display === ''), { what: 'the tile selected by a real click' });
+  await L.run('xdotool', ['key', 'Return']);
+  await L.until(async () => !(await app.page.evaluate(pickerOpen)), { what: 'the picker closed by Enter' });
 
   const video = await L.until(async () => {
     const seen = await L.sharedVideoPixel(roomFrame);
@@ -53,4 +83,17 @@ test('share button, picker with live thumbnails, a window picked, its pixels in 
   assert.ok(L.near(video.px, GREEN, 24), `video ${JSON.stringify(video)}`);
 
   await roomFrame.evaluate(() => document.getElementById('leavebutton').click());
+});
+
+test('a room that asks on its own, with nobody pressing anything, gets NotAllowedError and no picker', L.GROUP, async (t) => {
+  const app = await L.start(t, { settings: { server_url: room.url, start_mode: 'off', audio_device: '' } });
+  const roomFrame = await L.frameAt(app, room.url, 'room');
+  // Past the 5 s a press (or the driver's own evaluate) stays active for.
+  await roomFrame.evaluate(() => setTimeout(() => {
+    navigator.mediaDevices.getDisplayMedia({ video: true }).then(() => { window.__own = 'stream'; }, (e) => { window.__own = e.name; });
+  }, 6000));
+  // Read once, after the fact: the driver's every evaluate counts as a press.
+  await L.sleep(8000);
+  assert.equal(await roomFrame.evaluate(() => window.__own), 'NotAllowedError');
+  assert.equal(await app.page.evaluate(pickerOpen), false);
 });

@@ -171,7 +171,7 @@ TEST_F(ServerDispatch, PingIsAnsweredWithTheSamePayload) {
 }
 
 TEST_F(ServerDispatch, ForeignOrMissingOriginGets403) {
-  for (const char* line : {"Origin: http://127.0.0.1:9999", "Origin: https://127.0.0.1:8080", "Origin: null", ""}) {
+  for (const char* line : {"Origin: http://127.0.0.1:9999", "Origin: https://127.0.0.1:8080", ""}) {
     Outcome out = run(handshake(line) + client_frame(0x81, list_request()));
     EXPECT_TRUE(out.reply.starts_with("HTTP/1.1 403")) << line;
     EXPECT_EQ(out.called, "") << line;
@@ -185,8 +185,15 @@ TEST_F(ServerDispatch, OriginFollowsTheSettingsFile) {
   EXPECT_EQ(run(handshake("Origin: https://nova.exemplo.org") + client_frame(0x81, list_request())).called, "list");
 }
 
-TEST_F(ServerDispatch, TheShellsOwnPagesMayConnect) {
-  EXPECT_EQ(run(handshake("Origin: talvoro://talvoro") + client_frame(0x81, list_request())).called, "list");
+// The shell's pages list (the engine calls their origin "null"); only the room's pages start.
+TEST_F(ServerDispatch, TheShellsOwnPagesListAndOnlyTheRoomStarts) {
+  for (const char* origin : {"Origin: talvoro://talvoro", "Origin: null"}) {
+    EXPECT_EQ(run(handshake(origin) + client_frame(0x81, list_request())).called, "list") << origin;
+    Outcome start = run(handshake(origin) + client_frame(0x81, start_request("monitor", "1")));
+    EXPECT_EQ(start.called, "") << origin;
+    ASSERT_FALSE(start.status);
+    EXPECT_EQ(start.status.error(), "pedido de inicio fora da sala");
+  }
   EXPECT_TRUE(run(handshake("Origin: talvoro://outro")).reply.starts_with("HTTP/1.1 403"));
 }
 
