@@ -378,8 +378,10 @@ void DataFolder::append(std::string_view name, std::string_view bytes, AppendCap
     Fd fd = open_file(size);
     if (!fd) return;
     if (cap.cap > 0 && size > 0 && static_cast<std::uintmax_t>(size) + bytes.size() > cap.cap) {
+      // Where the file cannot turn over, the bytes are lost rather than the cap.
       const std::string older = at->name + ".1";
-      if (::renameat(dir, at->name.c_str(), dir, older.c_str()) == 0) fd = open_file(size);
+      if (::renameat(dir, at->name.c_str(), dir, older.c_str()) != 0) return;
+      fd = open_file(size);
       if (!fd) return;
     }
     (void)!::write(fd.get(), bytes.data(), bytes.size());
