@@ -31,8 +31,8 @@ void append_json_string(std::string& out, std::string_view s) {
 }  // namespace
 
 std::filesystem::path settings_path() {
-  if (auto dir = data_dir()) return *dir / "talvoro.json";
-  return "talvoro.json";
+  if (auto dir = data_dir()) return *dir / settings_file_name;
+  return std::string(settings_file_name);
 }
 
 Settings default_settings() { return Settings{std::string(default_server_url), "off", ""}; }
@@ -81,7 +81,7 @@ SettingsRead read_settings() {
   Settings read = default_settings();
   std::string problem;
   try {
-    FileRead file = read_file_up_to(settings_path(), settings_file_limit);
+    FileRead file = read_data_file(settings_file_name, settings_file_limit);
     switch (file.outcome) {
       case FileRead::Outcome::Read:
         if (auto parsed = parse_settings_json(file.bytes)) {
@@ -121,7 +121,7 @@ std::string settings_file_text(const Settings& s) {
 }
 
 Status write_settings_file(const Settings& settings) {
-  return replace_file(settings_path(), settings_file_text(settings));
+  return replace_data_file(settings_file_name, settings_file_text(settings));
 }
 
 }  // namespace talvoro

@@ -1,6 +1,6 @@
 #pragma once
-// The three user settings and their file "talvoro.json" beside the executable.
-// No copy is kept in memory: every reader reads the file again.
+// The three user settings and their file "talvoro.json" in the data folder
+// (lib/data_dir.h). No copy is kept in memory: every reader reads the file again.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -22,6 +22,10 @@ struct Settings {
 // On a reserved domain, so a first start never reaches anybody's real server.
 inline constexpr std::string_view default_server_url = "https://sala.talvoro.example/";
 
+inline constexpr std::string_view settings_file_name = "talvoro.json";
+
+// Where the file is, for messages: the file itself is only reached through the data
+// folder held open. The bare name when there is no data folder (nothing is stored).
 std::filesystem::path settings_path();
 Settings default_settings();
 
@@ -30,6 +34,7 @@ Settings default_settings();
 inline constexpr std::size_t settings_file_limit = 1 << 20;
 
 // Never fails: an unreadable or damaged file yields the defaults, and nothing is written.
+// A FIFO, a device, a file of another user or one others may write is not read.
 Settings load_settings();
 
 // load_settings with the reason why the file could not be used, for a caller that
@@ -41,7 +46,8 @@ struct SettingsRead {
 SettingsRead read_settings();
 
 // Replaces the file as one step; on failure the old file stays whole. Where the
-// folder refuses new files the file is rewritten in place (see replace_file).
+// folder refuses new files the file is rewritten in place (see replace_file). With no
+// data folder it fails with no_data_folder_text.
 Status write_settings_file(const Settings& settings);
 
 std::string normalize_server_url(std::string_view text);

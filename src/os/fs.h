@@ -22,7 +22,9 @@ std::optional<std::filesystem::path> executable_dir();
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
 // A file read whole, unless it holds more than `max_size` bytes: a file anyone may
-// have written is never taken into memory without a bound.
+// have written is never taken into memory without a bound. It is opened without
+// waiting, and anything but a regular file (a FIFO, a device) is a failure.
+// A file in the data folder is read with read_data_file (lib/data_dir.h).
 struct FileRead {
   enum class Outcome { Read, Missing, TooLarge, Failed };
   Outcome outcome = Outcome::Failed;
@@ -37,12 +39,15 @@ FileRead read_file_up_to(const std::filesystem::path& path, std::size_t max_size
 // the new one. A target that is a link of the user's own is kept: the file it names is
 // replaced; a link of anyone else is replaced itself. Where the folder refuses the new
 // file but the target exists and may be written, it is rewritten in place instead (a
-// crash then may leave it partly written). A new file is readable and writable by the
-// user alone; a replaced one keeps its permissions. Failure carries the system's text.
+// crash then may leave it partly written; what stands there then, if not a regular
+// file, is refused, never waited for). A new file is readable and writable by the user
+// alone; a replaced one keeps its permissions, less writes by group or others. Failure
+// carries the system's text.
 Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Appends bytes at the end of the file in one write, creating it when missing and
-// letting other openers read, write and delete it. A link in place of the file is
+// Appends bytes at the end of the file in one write, creating it for the user alone
+// when missing and letting other openers read, write and delete it; anything but a
+// regular file of the user's takes nothing. A link in place of the file is
 // followed only when it and its folder are the user's alone (see lib/data_dir.h): one
 // planted by someone else loses the bytes. Every failure is swallowed.
 void append_to_file(const std::filesystem::path& path, std::string_view bytes) noexcept;

@@ -1,7 +1,8 @@
 // Saves two different settings records in turn, for ever, so that a test can kill it
 // at any moment and check what is left on disk. With --once: saves the first record
 // once and exits 0, or prints the failure and exits 1. With --show: prints the
-// settings path and the server_url it loads, one per line. With --log TEXT: writes
+// settings path and the server_url it loads, one per line; with --show-twice it then
+// waits for a line on its input and prints both again. With --log TEXT: writes
 // TEXT to the diagnostic log. With --autostart: waits for a line on its input (the
 // test replaces the program meanwhile), then starts with the system in "janela" mode.
 #include <cstdio>
@@ -19,7 +20,13 @@ int main(int argc, char** argv) {
     if (!saved) std::fprintf(stderr, "settings_saver: %s\n", saved.error().c_str());
     return saved ? 0 : 1;
   }
-  if (argc > 1 && std::strcmp(argv[1], "--show") == 0) {
+  const bool twice = argc > 1 && std::strcmp(argv[1], "--show-twice") == 0;
+  if (twice || (argc > 1 && std::strcmp(argv[1], "--show") == 0)) {
+    std::printf("%s\n%s\n", talvoro::settings_path().c_str(), talvoro::load_settings().server_url.c_str());
+    if (!twice) return 0;
+    std::fflush(stdout);
+    char line[64];
+    if (!std::fgets(line, sizeof line, stdin)) return 1;
     std::printf("%s\n%s\n", talvoro::settings_path().c_str(), talvoro::load_settings().server_url.c_str());
     return 0;
   }

@@ -97,6 +97,17 @@ TEST(DataDir, ExecutableFolderOnlyWhenItIsTheUsersAlone) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(belongs_to_alone(c.entry, 1000), c.alone) << c.entry.owner << " " << std::oct << c.entry.mode;
+  // A folder above: root's or the user's, and nobody else may move entries in it.
+  struct Above {
+    EntryFacts folder;
+    bool may;
+  } above[] = {
+      {{0, 0755}, true},      {{1000, 0700}, true},    {{0, 01777}, true},     {{1000, 01770}, true},
+      {{0, 0711}, true},      {{0, 0775}, false},      {{0, 0757}, false},     {{1000, 0777}, false},
+      {{65534, 0755}, false}, {{65534, 01777}, false}, {{1000, 04777}, false},
+  };
+  for (const auto& c : above)
+    EXPECT_EQ(may_lie_above(c.folder, 1000), c.may) << c.folder.owner << " " << std::oct << c.folder.mode;
   // The test binary's folder is the user's alone: its files stay beside it.
   EXPECT_EQ(data_dir(), executable_dir());
 }

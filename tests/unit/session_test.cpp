@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -220,11 +221,17 @@ class Share {
   std::future<void> done_future_ = done_.get_future();
 };
 
-// The lines the capture log gained since this was made.
+// The lines the capture log gained since this was made, across one turn of the file to
+// its older name at the cap.
 class LogTail {
  public:
   LogTail() : path_(*executable_dir() / "talvoro-shell.log"), start_(read_whole_file(path_).value_or("").size()) {}
-  std::string text() const { return read_whole_file(path_).value_or("").substr(start_); }
+  std::string text() const {
+    const std::string now = read_whole_file(path_).value_or("");
+    if (now.size() >= start_) return now.substr(start_);
+    const std::string older = read_whole_file(path_.string() + ".1").value_or("");
+    return older.substr(std::min(start_, older.size())) + now;
+  }
 
  private:
   std::filesystem::path path_;

@@ -1,4 +1,5 @@
 // A save killed at any moment leaves the old settings or the new ones, never a mix.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -6,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -124,6 +128,66 @@ TEST(SettingsSave, FolderThatRefusesNewFilesStillSavesAWritableFile) {
   EXPECT_EQ(save_once(), 1);
   EXPECT_FALSE(fs::exists(file));
   cleanup();
+}
+
+// Someone who may change the folder swaps a FIFO in for talvoro.json, again and again,
+// while the saver rewrites the file in place: no save may wait for a reader that never
+// comes. As root the saver runs as the unprivileged user 65534.
+TEST(SettingsSave, AFifoSwappedInDuringAnInPlaceSaveNeverHangsTheSaver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to swap entries in another user's folder";
+  fs::path tool = *executable_dir() / "settings_saver";
+  if (!fs::exists(tool)) GTEST_SKIP() << "settings_saver not built";
+  const fs::path dir = fs::temp_directory_path() / ("talvoro-fifo-" + std::to_string(::getpid()));
+  const fs::path app = dir / "app", spare = dir / "spare", file = app / "talvoro.json", fifo = spare / "talvoro.json";
+  fs::remove_all(dir);
+  fs::create_directories(app);
+  fs::create_directories(spare);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
+  fs::copy_file(tool, app / "settings_saver");
+  const std::string old = R"({"server_url":"http://old/","start_mode":"off"})";
+  std::ofstream(file) << old;
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& p : {app, file, fifo}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  ::chmod(file.c_str(), 0600);
+  ::chmod(app.c_str(), 0555);  // no new files: every save is made in place
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+    ::execl((app / "settings_saver").c_str(), "settings_saver", nullptr);
+    ::_exit(127);
+  }
+  auto changed_since = [&](const struct stat& before) {
+    for (int i = 0; i < 500; ++i) {
+      struct stat now {};
+      if (::stat(file.c_str(), &now) == 0 &&
+          (now.st_mtim.tv_sec != before.st_mtim.tv_sec || now.st_mtim.tv_nsec != before.st_mtim.tv_nsec))
+        return true;
+      ::usleep(10000);
+    }
+    return false;
+  };
+  struct stat start {};
+  ASSERT_EQ(::stat(file.c_str(), &start), 0);
+  bool going = changed_since(start);
+  EXPECT_TRUE(going) << "the saver never saved";
+  // Each pair of exchanges puts the file back; in between the FIFO stands in its place.
+  for (int round = 0; round < 40 && going; ++round) {
+    for (int i = 0; i < 2000; ++i) {
+      ASSERT_EQ(::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE), 0)
+          << std::strerror(errno);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    going = changed_since(before);
+  }
+  EXPECT_TRUE(going) << "the saver hangs in a save";
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  fs::permissions(app, fs::perms::owner_all);
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -3,16 +3,20 @@
 // 65534, who plants files and links wherever the folder lets them.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <initializer_list>
+#include <vector>
 
 #include "lib/settings.h"
 #include "os/fs.h"
@@ -202,6 +206,179 @@ TEST(SettingsFolder, SharedFoldersAreNeverTrusted) {
     ASSERT_EQ(::stat((folder / "talvoro.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u);
     EXPECT_EQ(st.st_mode & 022, 0u) << "a saved file others may write";
+  }
+  fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace talvoro
+
+namespace talvoro {
+namespace {
+
+// A saver started with its input and output on pipes, as a given user, with a given
+// environment and current folder.
+struct Saver {
+  pid_t pid = -1;
+  int in = -1;
+  FILE* out = nullptr;
+
+  Saver(const fs::path& exe, std::vector<std::string> args, std::vector<std::string> env, uid_t uid,
+        const fs::path& cwd = "/") {
+    int to[2], from[2];
+    if (::pipe(to) != 0 || ::pipe(from) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(to[0], 0);
+      ::dup2(from[1], 1);
+      ::close(to[1]);
+      ::close(from[0]);
+      if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(77);
+      if (::chdir(cwd.c_str()) != 0) ::_exit(78);
+      std::vector<char*> argv{const_cast<char*>(exe.c_str())}, envp;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(exe.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(to[0]);
+    ::close(from[1]);
+    in = to[1];
+    out = ::fdopen(from[0], "r");
+  }
+  std::string line() {
+    char buf[4096];
+    if (!out || !std::fgets(buf, sizeof buf, out)) return "<no line>";
+    std::string s(buf);
+    if (s.ends_with('\n')) s.pop_back();
+    return s;
+  }
+  void say(const char* text) const { (void)!::write(in, text, std::strlen(text)); }
+  // The exit code, or -1 when it had to be killed after `seconds`.
+  int wait(int seconds) {
+    for (int i = 0; i < seconds * 100; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      ::usleep(10000);
+    }
+    return -1;
+  }
+  ~Saver() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (in >= 0) ::close(in);
+    if (out) std::fclose(out);
+  }
+};
+
+fs::path fresh_base(const std::string& name) {
+  const fs::path base = fs::temp_directory_path() / (name + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base);
+  ::chmod(base.c_str(), 0755);
+  return base;
+}
+
+// The program starts in a folder it may use; then someone who may write a folder above
+// it moves that folder away and puts one of their own, with their room, in its place.
+TEST(SettingsFolder, AFolderAboveSwappedAfterTheStartIsNeverFollowed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const fs::path tool = *executable_dir() / "settings_saver";
+  if (!fs::exists(tool)) GTEST_SKIP() << "settings_saver not built";
+  if (!as_other_user([] { return true; })) GTEST_SKIP() << "cannot switch to user 65534 here";
+
+  struct SwapCase {
+    const char* name;
+    uid_t parent_owner;
+    mode_t parent_mode;
+    bool beside;  // the executable's folder keeps the files
+  } cases[] = {
+      {"a folder above that anyone may write", 0, 0777, false},
+      {"a folder above that the other user's group may write", 0, 0775, false},
+      {"a folder above of another user", other_user, 0755, false},
+      {"a shared sticky folder above", 0, 01777, true},  // nobody else may move the user's folder there
+  };
+  const fs::path base = fresh_base("talvoro-swap-");
+  int index = 0;
+  for (const SwapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = base / std::to_string(index++), shared = dir / "shared", app = shared / "app";
+    const fs::path config = dir / "config";
+    fs::create_directories(app);
+    fs::create_directories(config);
+    ::chmod(dir.c_str(), 0755);
+    ::chmod(app.c_str(), 0755);
+    ::chmod(config.c_str(), 0700);
+    fs::copy_file(tool, app / "settings_saver");
+    ASSERT_TRUE(write_text(app / "talvoro.json", own_text));
+    ::chmod((app / "talvoro.json").c_str(), 0600);
+    ASSERT_EQ(::chown(shared.c_str(), c.parent_owner, c.parent_owner == 0 ? other_user : c.parent_owner), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), c.parent_mode), 0);
+
+    Saver saver(app / "settings_saver", {"--show-twice"}, {"XDG_CONFIG_HOME=" + config.string()}, 0);
+    const std::string path = saver.line(), url = saver.line();
+    const fs::path folder = c.beside ? app : config / "talvoro";
+    EXPECT_EQ(path, (folder / "talvoro.json").string());
+    EXPECT_EQ(url, c.beside ? "http://proprio/" : std::string(default_server_url));
+
+    const bool swapped = as_other_user([&] {
+      std::error_code ec;
+      fs::rename(app, shared / "old", ec);
+      if (ec) return false;
+      fs::create_directory(app, ec);
+      return !ec && write_text(app / "talvoro.json", hostile_text);
+    });
+    EXPECT_EQ(swapped, !c.beside) << "the system let the folder be moved";
+    saver.say("go\n");
+    EXPECT_EQ(saver.line(), path);
+    EXPECT_EQ(saver.line(), url) << "the settings changed with the folder above";
+    EXPECT_EQ(saver.wait(10), 0);
+  }
+  fs::remove_all(base);
+}
+
+// With no HOME and no passwd entry there is no folder of the user's: nothing is read from
+// or written to the current folder, which may be anyone's.
+TEST(SettingsFolder, NoUserFolderMeansNothingStored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+  const fs::path tool = *executable_dir() / "settings_saver";
+  if (!fs::exists(tool)) GTEST_SKIP() << "settings_saver not built";
+  if (!as_other_user([] { return true; })) GTEST_SKIP() << "cannot switch to user 65534 here";
+  uid_t nobody_known = 4242;
+  while (::getpwuid(nobody_known)) ++nobody_known;
+
+  const fs::path base = fresh_base("talvoro-nohome-");
+  const fs::path app = base / "app", cwd = base / "cwd";
+  fs::create_directories(app);
+  fs::create_directories(cwd);
+  ::chmod(app.c_str(), 0755);  // root's: not the user's own folder
+  ::chmod(cwd.c_str(), 01777);
+  fs::copy_file(tool, app / "settings_saver");
+  ASSERT_TRUE(as_other_user([&] { return write_text(cwd / "talvoro.json", hostile_text); }));
+
+  for (const auto& env : {std::vector<std::string>{}, std::vector<std::string>{"HOME=relative", "XDG_CONFIG_HOME=x"}}) {
+    SCOPED_TRACE(env.empty() ? "no HOME" : "relative HOME");
+    {
+      Saver shown(app / "settings_saver", {"--show"}, env, nobody_known, cwd);
+      shown.line();
+      EXPECT_EQ(shown.line(), std::string(default_server_url)) << "the current folder's settings were read";
+      EXPECT_EQ(shown.wait(10), 0);
+    }
+    Saver saved(app / "settings_saver", {"--once"}, env, nobody_known, cwd);
+    EXPECT_EQ(saved.wait(10), 1) << "a save with nowhere to keep it succeeded";
+    Saver logged(app / "settings_saver", {"--log", "tela fechada"}, env, nobody_known, cwd);
+    EXPECT_EQ(logged.wait(10), 0);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(cwd)) ++entries;
+    EXPECT_EQ(entries, 1u) << "a file was made in the current folder";
+    EXPECT_EQ(read_whole_file(cwd / "talvoro.json"), hostile_text);
   }
   fs::remove_all(base);
 }

@@ -4,6 +4,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -150,12 +152,12 @@ TEST_F(SettingsFile, UnusableFilesGiveDefaultsAndSayWhy) {
     }
   }
 
-  // A file that never ends is read only up to the bound.
+  // A device that never ends is no settings file: it is not read at all.
   fs::remove(settings_path());
   fs::create_symlink("/dev/zero", settings_path());
   SettingsRead endless = read_settings();
   EXPECT_EQ(endless.settings, default_settings());
-  EXPECT_EQ(endless.problem, "arquivo maior que 1 MiB");
+  EXPECT_EQ(endless.problem, "nao e um arquivo comum");
 
   // One that cannot be read at all gives the system's text.
   fs::remove(settings_path());
@@ -164,6 +166,21 @@ TEST_F(SettingsFile, UnusableFilesGiveDefaultsAndSayWhy) {
   EXPECT_EQ(folder.settings, default_settings());
   EXPECT_NE(folder.problem.find("(erro "), std::string::npos) << folder.problem;
   fs::remove(settings_path());
+}
+
+// A FIFO in place of the file: the read neither waits for a writer nor takes it.
+TEST_F(SettingsFile, AFifoInPlaceOfTheFileIsNotWaitedFor) {
+  ASSERT_EQ(::mkfifo(settings_path().c_str(), 0600), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SettingsRead r = read_settings();
+    ::_exit(r.settings == default_settings() && r.problem == "nao e um arquivo comum" ? 0 : 1);
+  }
+  int status = -1;
+  for (int i = 0; i < 1000 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+  if (::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the read waited, or took the FIFO";
 }
 
 // Whatever the umask, a new file is the user's alone: a file the group may write would

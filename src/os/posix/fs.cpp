@@ -1,7 +1,6 @@
 #include "os/fs.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,51 +8,27 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 #include <system_error>
 
 #include "lib/data_dir.h"
+#include "os/posix/fd.h"
 
 namespace talvoro {
 namespace fs = std::filesystem;
 
 namespace {
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (erro " + std::to_string(err) + ")"; }
+using posix::errno_text;
+using posix::unguessable_name_part;
+using posix::write_all;
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// 96 random bits in hex: nobody can name the save's new file before it exists.
-std::string unguessable_name_part() {
-  unsigned char bytes[12];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got < sizeof bytes) {
-    std::random_device rd;
-    for (auto& b : bytes) b = static_cast<unsigned char>(rd());
-  }
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char b : bytes) {
-    out.push_back(hex[b >> 4]);
-    out.push_back(hex[b & 0xF]);
-  }
-  return out;
+// The text for an opened file that is no regular file, or "" for a regular one.
+std::string not_regular(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return errno_text(errno);
+  if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
+  if (!S_ISREG(st.st_mode)) return "nao e um arquivo comum";
+  return "";
 }
 
 // Where a link of the user's own leads, read from the link itself (no second lookup
@@ -85,11 +60,16 @@ fs::path save_target(fs::path path) {
   return path;
 }
 
-// An existing file rewritten where it is; never created, never through a link.
+// An existing file rewritten where it is; never created, never through a link, never
+// waited for (a FIFO put in its place).
 Status write_in_place(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+  if (std::string why = not_regular(fd); !why.empty()) {
+    ::close(fd);
+    return fail(why);
+  }
+  if (::ftruncate(fd, 0) != 0 || !write_all(fd, bytes) || ::fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
     return fail(errno_text(err));
@@ -119,7 +99,7 @@ std::optional<fs::path> executable_dir() {
 }
 
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
   char buf[16384];
@@ -139,7 +119,7 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
 
 FileRead read_file_up_to(const fs::path& path, std::size_t max_size) {
   FileRead result;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) {
@@ -149,10 +129,15 @@ FileRead read_file_up_to(const fs::path& path, std::size_t max_size) {
     }
     return result;
   }
-  // The size is only a first guess (the file may grow meanwhile, or be no regular file):
-  // the read itself stops one byte past the bound.
-  if (struct stat st{};
-      ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > max_size) {
+  // A FIFO or a device is never read: it may never end, or never answer.
+  if (std::string why = not_regular(fd); !why.empty()) {
+    ::close(fd);
+    result.error = std::move(why);
+    return result;
+  }
+  // The size is only a first guess (the file may grow meanwhile): the read itself stops
+  // one byte past the bound.
+  if (struct stat st{}; ::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > max_size) {
     ::close(fd);
     result.outcome = FileRead::Outcome::TooLarge;
     return result;
@@ -184,9 +169,9 @@ FileRead read_file_up_to(const fs::path& path, std::size_t max_size) {
 
 Status replace_file(const fs::path& target, std::string_view bytes) {
   const fs::path path = save_target(target);
-  // A replaced file keeps its permissions; a new one is the user's alone.
+  // A replaced file keeps its permissions, less writes by others; a new one is the user's alone.
   std::optional<mode_t> old_mode;
-  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) old_mode = st.st_mode & 07777;
+  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) old_mode = st.st_mode & 0755;
 
   // O_EXCL: a name that exists, a link planted there included, is never opened.
   fs::path tmp;
@@ -231,7 +216,8 @@ Status replace_file(const fs::path& target, std::string_view bytes) {
 }
 
 void append_to_file(const fs::path& path, std::string_view bytes) noexcept {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  constexpr int flags = O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW, 0600);
   if (fd < 0 && errno == ELOOP) {
     // A link: followed when it is the user's own in a folder nobody else may change, as
     // a dotfiles manager makes them.
@@ -239,10 +225,14 @@ void append_to_file(const fs::path& path, std::string_view bytes) noexcept {
     const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
     if (own_link_target(path) && ::stat(dir.c_str(), &folder) == 0 &&
         belongs_to_alone({folder.st_uid, folder.st_mode & 07777u}, ::geteuid())) {
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+      fd = ::open(path.c_str(), flags, 0600);
     }
   }
   if (fd < 0) return;
+  if (struct stat st{}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return;
+  }
   (void)!::write(fd, bytes.data(), bytes.size());
   ::close(fd);
 }

@@ -68,6 +68,12 @@ FileRead read_file_up_to(const fs::path& path, std::size_t max_size) {
     }
     return result;
   }
+  // A pipe or a device is never read: it may never end, or never answer.
+  if (GetFileType(h) != FILE_TYPE_DISK) {
+    CloseHandle(h);
+    result.error = windows_error_text(ERROR_INVALID_FUNCTION);
+    return result;
+  }
   // The size is only a first guess (the file may grow meanwhile): the read itself
   // stops one byte past the bound.
   if (LARGE_INTEGER size{}; GetFileSizeEx(h, &size) && static_cast<unsigned long long>(size.QuadPart) > max_size) {
