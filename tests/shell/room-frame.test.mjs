@@ -151,6 +151,65 @@ test('the room frame: top navigation, links to new windows, full screen, a proce
     }
   });
 
+  await t.test('one opening of the system\'s browser per real press, within a second of it; script and debugger clicks open nothing', L.STEP, async () => {
+    // Once started, the room opens addresses on its own: a link it clicks itself (to the top or to
+    // a new window) or top.location, one after another every 300 ms for 3 s, then once more 2.5 s
+    // after those. It starts from a button's click handler, as a page does.
+    const arm = (tag) => roomFrame.evaluate(([base, t]) => {
+      window.__tries = [];
+      const ways = [
+        (u) => Object.assign(document.createElement('a'), { href: u, target: '_top' }).click(),
+        (u) => Object.assign(document.createElement('a'), { href: u, target: '_blank' }).click(),
+        (u) => { top.location.href = u; },
+      ];
+      const open = (i) => {
+        const u = `${base}/${t}-${i}`;
+        window.__tries.push(u);
+        try { ways[i % ways.length](u); } catch (_) { /* refused by the engine */ }
+      };
+      window.__go = () => {
+        window.__go = null;
+        open(0);
+        [...Array.from({ length: 9 }, (_, i) => (i + 1) * 300), 5400].forEach((ms, i) => setTimeout(() => open(i + 1), ms));
+      };
+    }, [other.origin, tag]);
+    const button = '<button id="talvoro-test-go" onclick="window.__go && window.__go()">nada</button>';
+
+    // [tag, how the room is started, the addresses the system's browser gets]
+    const cases = [
+      ['press', 'a real click on an ordinary button', ['press-0']],
+      ['script', 'the room\'s script alone', []],
+      ['debugger', 'a click of the debugger, which the window system never saw', []],
+    ];
+    for (const [tag, what, wanted] of cases) {
+      // Well past the last real press.
+      await L.sleep(1500);
+      const before = browser.opened().length;
+      await arm(tag);
+      if (tag === 'press') {
+        await clickInRoom(app, win, roomFrame, button);
+      } else if (tag === 'script') {
+        await roomFrame.evaluate(() => window.__go());
+      } else {
+        await roomFrame.evaluate((html) => {
+          document.querySelectorAll('.talvoro-test').forEach((e) => e.remove());
+          const box = document.createElement('div');
+          box.className = 'talvoro-test';
+          box.style.cssText = 'position:fixed;left:20px;top:20px;z-index:99999';
+          box.innerHTML = html;
+          document.body.appendChild(box);
+        }, button);
+        await roomFrame.click('#talvoro-test-go');
+      }
+      await L.until(() => roomFrame.evaluate(() => window.__tries.length === 11), { what: `${what}: the room's openings`, timeout: 15000 });
+      // Nothing to wait for but the absence of an effect.
+      await L.sleep(1500);
+      assert.deepEqual(browser.opened().slice(before), wanted.map((w) => `${other.origin}/${w}`), what);
+      await shellInPlace(app, room.url);
+    }
+    await roomFrame.evaluate(() => document.querySelectorAll('.talvoro-test').forEach((e) => e.remove()));
+  });
+
   // Last: it ends the room's renderer.
   await t.test('the room frame is a target of its own in a renderer of its own, after a reload too; its crash leaves the shell page working', L.STEP, async () => {
     // With the room in another renderer the engine once dropped the page's scripts at a reload
