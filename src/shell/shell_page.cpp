@@ -61,7 +61,10 @@ ShellPage::ShellPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePa
 
 bool ShellPage::eventFilter(QObject* watched, QEvent* event) {
   const QEvent::Type type = event->type();
-  if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::KeyPress) return false;
+  // A second press soon after the first, at the same place, comes as a double click.
+  const bool press =
+      type == QEvent::MouseButtonPress || type == QEvent::MouseButtonDblClick || type == QEvent::KeyPress;
+  if (!press && type != QEvent::MouseButtonRelease) return false;
   auto* view = qobject_cast<QWidget*>(parent());
   auto* widget = qobject_cast<QWidget*>(watched);
   if (!view || !widget || !(widget == view || view->isAncestorOf(widget))) return false;

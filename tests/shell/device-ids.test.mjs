@@ -138,10 +138,9 @@ test('device ids: a speaker chosen by its stable id plays there', { ...L.GROUP, 
   assert.ok(toneLevel(record('kit_sink'), 1000, 24000) < 0.01, 'nothing of the tone on the default output');
 });
 
-// What a page learns when it makes a blank frame, patches the built-ins the ids' script uses
-// there, and lets a new document start in that same window: every text, number and BigInt the
-// patched built-ins were handed or gave back. The frame then lists the devices, which makes the
-// script hash.
+// What a page learns when it makes a blank frame and patches the built-ins there before the ids'
+// script runs in it (the engine runs it a task later): every text, number and BigInt the patched
+// built-ins were handed or gave back. The frame then lists the devices, which makes the script hash.
 const spyInBlankFrame = (frame) => frame.evaluate(async () => {
   const seen = [];
   const f = document.createElement('iframe');
@@ -175,11 +174,7 @@ const spyInBlankFrame = (frame) => frame.evaluate(async () => {
   spy(w, 'String');
   const big = w.BigInt;
   w.BigInt = function BigInt(...args) { args.forEach(note); const out = big(...args); note(out); return out; };
-  // The ids' script leaves a window it has seen alone; told otherwise, it runs again.
-  const own = w.Object.prototype.hasOwnProperty;
-  w.Object.prototype.hasOwnProperty = function (p) { return p === '__talvoroStableIds' ? false : own.call(this, p); };
-  // The first document is replaced by a new one of the same origin in the same window.
-  await new Promise((r) => { f.onload = r; f.src = 'about:blank'; });
+  await new Promise((r) => setTimeout(r, 200));
   try {
     await w.navigator.mediaDevices.enumerateDevices();
   } catch (_) { /* listing refused */ }

@@ -30,9 +30,9 @@ function fakeBrowser(home) {
   return { env: { PATH: `${bin}:${process.env.PATH}` }, opened: () => (L.readIf(opened) || '').split('\n').filter(Boolean) };
 }
 
-// Puts an element into the room page, fixed at the room's top-left corner, and clicks it with the
-// real pointer: a user gesture the page cannot fake.
-async function clickInRoom(app, win, roomFrame, html) {
+// Puts an element into the room page, fixed at the room's top-left corner; its centre in the main
+// page's coordinates.
+async function inRoom(app, roomFrame, html) {
   const inner = await roomFrame.evaluate((h) => {
     document.querySelectorAll('.talvoro-test').forEach((e) => e.remove());
     const box = document.createElement('div');
@@ -47,8 +47,14 @@ async function clickInRoom(app, win, roomFrame, html) {
     const r = document.getElementById('site').getBoundingClientRect();
     return { x: r.left, y: r.top };
   });
+  return { x: frame.x + inner.x, y: frame.y + inner.y };
+}
+
+// The same, clicked with the real pointer: a user gesture the page cannot fake.
+async function clickInRoom(app, win, roomFrame, html) {
+  const at = await inRoom(app, roomFrame, html);
   const g = await L.geometry(win);
-  await L.clickAt(g.x + frame.x + inner.x, g.y + frame.y + inner.y);
+  await L.clickAt(g.x + at.x, g.y + at.y);
 }
 
 // The shell page is still the window's document, with its title bar, and the room is in its frame.
@@ -191,15 +197,13 @@ test('the room frame: top navigation, links to new windows, full screen, a proce
       } else if (tag === 'script') {
         await roomFrame.evaluate(() => window.__go());
       } else {
-        await roomFrame.evaluate((html) => {
-          document.querySelectorAll('.talvoro-test').forEach((e) => e.remove());
-          const box = document.createElement('div');
-          box.className = 'talvoro-test';
-          box.style.cssText = 'position:fixed;left:20px;top:20px;z-index:99999';
-          box.innerHTML = html;
-          document.body.appendChild(box);
-        }, button);
-        await roomFrame.click('#talvoro-test-go');
+        // The debugger's mouse goes to the engine straight, past the window system.
+        const at = await inRoom(app, roomFrame, button);
+        const cdp = await app.page.context().newCDPSession(app.page);
+        for (const type of ['mousePressed', 'mouseReleased']) {
+          await cdp.send('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, button: 'left', clickCount: 1 });
+        }
+        await cdp.detach();
       }
       await L.until(() => roomFrame.evaluate(() => window.__tries.length === 11), { what: `${what}: the room's openings`, timeout: 15000 });
       // Nothing to wait for but the absence of an effect.
