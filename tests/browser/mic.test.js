@@ -458,6 +458,7 @@ test('a microphone list reaches the overlay only from the room frame\'s window a
     ['another site in the nested room frame', 'foreign', 'top'],
     ['a frame of the room that is not the room frame', 'same', 'top'],
   ];
+  const got = {};
   for (const [who, kind, to] of cases) {
     const name = `${who}, to the ${to}`;
     const page = await openShell(t, {
@@ -482,7 +483,9 @@ test('a microphone list reaches the overlay only from the room frame\'s window a
       (target === 'top' ? window.top : window.parent).postMessage({ t: 'talvoro-mics', devices }, '*');
     }, [EVIL, to]);
     await settle();
-    assert.deepEqual(await options(page), [['', 'Padrão do Windows'], ['mic-a', 'Mic A']], name);
+    got[name] = await options(page);
     await page.close();
   }
+  const kept = [['', 'Padrão do Windows'], ['mic-a', 'Mic A']];
+  assert.deepEqual(got, Object.fromEntries(Object.keys(got).map((name) => [name, kept])));
 });

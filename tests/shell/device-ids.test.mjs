@@ -204,16 +204,20 @@ test('device ids: patched built-ins in a blank frame, of the room or of another 
   const traces = (k) => [k, ...words(k).flatMap((b) => [b.toString(16), b.toString()])];
   const keyOf = (origin) => crypto.createHmac('sha256', secret).update(`talvoro device ids\n${origin}`).digest('hex').slice(0, 32);
 
-  for (const [what, frame, origin] of [['the room', roomFrame, room.origin], ['another site in the room', third, other.origin]]) {
+  // Per frame: traces of the secret seen, whether its own origin's key was seen (the patched
+  // built-ins did watch the script at work), and other origins whose key was seen.
+  const frames = [['the room', roomFrame, room.origin], ['another site in the room', third, other.origin]];
+  const got = {};
+  for (const [what, frame, origin] of frames) {
     const seen = await spyInBlankFrame(frame);
-    L.log(what, seen.length, 'texts seen');
     const has = (trace) => seen.some((s) => s.includes(trace));
-    assert.deepEqual(traces(secret).filter(has), [], `${what}: the installation's secret reached the page`);
-    // What reached it is its own origin's key, and no other origin's.
-    assert.ok(has(keyOf(origin)), `${what}: the patched built-ins saw the script at work (its origin's key)`);
-    const others = [room.origin, other.origin, L.SHELL_ORIGIN].filter((o) => o !== origin);
-    assert.deepEqual(others.filter((o) => has(keyOf(o))), [], `${what}: another origin's key`);
+    got[what] = {
+      secret: traces(secret).filter(has),
+      ownKey: has(keyOf(origin)),
+      otherKeys: [room.origin, other.origin, L.SHELL_ORIGIN].filter((o) => o !== origin && has(keyOf(o))),
+    };
   }
+  assert.deepEqual(got, Object.fromEntries(frames.map(([what]) => [what, { secret: [], ownKey: true, otherKeys: [] }])));
 
   // Asked outright, each frame gets the key of the origin the engine names, its own.
   const ask = (frame) => frame.evaluate(() => new Promise((resolve) => {

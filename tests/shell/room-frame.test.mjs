@@ -187,7 +187,8 @@ test('the room frame: top navigation, links to new windows, full screen, a proce
       ['script', 'the room\'s script alone', []],
       ['debugger', 'a click of the debugger, which the window system never saw', []],
     ];
-    for (const [tag, what, wanted] of cases) {
+    const got = {};
+    for (const [tag, what] of cases) {
       // Well past the last real press.
       await L.sleep(1500);
       const before = browser.opened().length;
@@ -208,9 +209,10 @@ test('the room frame: top navigation, links to new windows, full screen, a proce
       await L.until(() => roomFrame.evaluate(() => window.__tries.length === 11), { what: `${what}: the room's openings`, timeout: 15000 });
       // Nothing to wait for but the absence of an effect.
       await L.sleep(1500);
-      assert.deepEqual(browser.opened().slice(before), wanted.map((w) => `${other.origin}/${w}`), what);
+      got[what] = browser.opened().slice(before).map((u) => u.replace(`${other.origin}/`, ''));
       await shellInPlace(app, room.url);
     }
+    assert.deepEqual(got, Object.fromEntries(cases.map(([, what, wanted]) => [what, wanted])));
     await roomFrame.evaluate(() => document.querySelectorAll('.talvoro-test').forEach((e) => e.remove()));
   });
 
