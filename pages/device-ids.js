@@ -2,23 +2,26 @@
 // script. The engine salts deviceId per document, so a stored microphone or speaker would name
 // nothing after a reload or a start; WebView2, which the pages and the stored `audio_device` are
 // written for, keeps them. Here a labelled device is named by a keyed hash (SipHash-2-4) of its
-// kind and label, keyed with this installation's secret, so the same label gives other ids
-// elsewhere and a list of common labels does not turn an id back into its label. The name is
-// turned back into the engine's id of the moment wherever a page hands one in (getUserMedia,
-// applyConstraints, setSinkId, an AudioContext's sinkId) and the engine's id into the name
-// wherever a page reads one (device lists, settings, capabilities, constraints, sinkId).
-// An id that names nothing is passed on unchanged, so the engine refuses it as before.
+// kind and label, keyed, as a browser keys its ids, per origin: the shell derives each origin's
+// key from this installation's secret and answers the key address with the key of the origin
+// the engine names as the asker. So the same label gives other ids elsewhere, a list of common
+// labels does not turn an id back into its label, and what runs here (the page's own built-ins
+// among it) holds nothing beyond this origin's key. The shell page gets the room's key: the
+// overlay stores ids for the room. The name is turned back into the engine's id of the moment
+// wherever a page hands one in (getUserMedia, applyConstraints, setSinkId, an AudioContext's
+// sinkId) and the engine's id into the name wherever a page reads one (device lists, settings,
+// capabilities, constraints, sinkId). An id that names nothing is passed on unchanged, so the
+// engine refuses it as before.
 //
-// The shell registers this text followed by a call with the secret: 32 hex digits.
-(function (secret) {
+// The shell registers this text followed by a call with the key's address.
+(function (keyUrl) {
   'use strict';
   const MD = window.MediaDevices;
   const proto = MD && MD.prototype;
   if (!proto || typeof proto.enumerateDevices !== 'function' || typeof proto.getUserMedia !== 'function') return;
   if (Object.prototype.hasOwnProperty.call(proto, '__talvoroStableIds')) return;
-  // Without a well-formed secret the engine's own ids stay: never an unkeyed hash.
-  if (typeof secret !== 'string' || !/^[0-9a-f]{32}$/.test(secret) || typeof BigInt !== 'function' ||
-      typeof TextEncoder !== 'function') return;
+  if (typeof keyUrl !== 'string' || typeof BigInt !== 'function' || typeof TextEncoder !== 'function' ||
+      typeof XMLHttpRequest !== 'function') return;
   try {
     Object.defineProperty(proto, '__talvoroStableIds', { value: true });
   } catch (_) {
@@ -35,12 +38,49 @@
 
   // Kept now: the page's own code may replace the globals later.
   const Big = BigInt;
+  const XHR = XMLHttpRequest;
   const utf8 = new TextEncoder();
   const MASK = (Big(1) << Big(64)) - Big(1);
+  const KEY = /^[0-9a-f]{32}$/;
   const keyWord = (hex) => Big('0x' + hex.slice(14, 16) + hex.slice(12, 14) + hex.slice(10, 12) + hex.slice(8, 10) +
     hex.slice(6, 8) + hex.slice(4, 6) + hex.slice(2, 4) + hex.slice(0, 2));
-  const K0 = keyWord(secret.slice(0, 16));
-  const K1 = keyWord(secret.slice(16));
+  let keyText = '';
+  let K0 = null;
+  let K1 = null;
+
+  // This origin's key, asked afresh for every list: the shell page's follows the room address.
+  // Without a well-formed one the engine's own ids stay: never an unkeyed hash.
+  function askKey() {
+    return new Promise((done) => {
+      try {
+        const xhr = new XHR();
+        xhr.open('GET', keyUrl, true);
+        xhr.onload = () => done(String(xhr.responseText).trim());
+        xhr.onerror = () => done('');
+        xhr.send();
+      } catch (_) {
+        done('');
+      }
+    });
+  }
+
+  // Ids learnt under another key name nothing now.
+  function useKey(text) {
+    const key = KEY.test(text) ? text : '';
+    if (key === keyText) return;
+    keyText = key;
+    K0 = key ? keyWord(key.slice(0, 16)) : null;
+    K1 = key ? keyWord(key.slice(16)) : null;
+    toStable.clear();
+    toEngine.clear();
+    groups.clear();
+  }
+
+  // The engine's list with this origin's key in force.
+  const keyed = (listed) => Promise.all([listed, askKey()]).then(([list, key]) => {
+    useKey(key);
+    return remember(list);
+  });
 
   // SipHash-2-4 of the UTF-8 bytes, keyed with the installation's 128-bit secret.
   function hash(text) {
@@ -104,7 +144,7 @@
   }
 
   function remember(list) {
-    if (!Array.isArray(list)) return list;
+    if (!Array.isArray(list) || !keyText) return list;
     const rows = list.map(read);
     // A group is named by the labels of its devices; shared labels get a running number.
     const groupLabels = new Map();
@@ -149,7 +189,7 @@
 
   const fresh = (md) => {
     try {
-      return Promise.resolve(origEnum.call(md)).then(remember, () => null);
+      return keyed(Promise.resolve(origEnum.call(md))).then((list) => list, () => null);
     } catch (_) {
       return Promise.resolve(null);
     }
@@ -231,7 +271,7 @@
   }
 
   proto.enumerateDevices = function enumerateDevices() {
-    return Promise.resolve(origEnum.call(this)).then(remember);
+    return keyed(Promise.resolve(origEnum.call(this)));
   };
 
   proto.getUserMedia = function getUserMedia(constraints) {

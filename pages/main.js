@@ -160,7 +160,7 @@
     const data = e.data;
     if (!data || data.t !== 'talvoro-mics') return;
     const origin = roomOrigin();
-    if (!origin || e.origin !== origin) return;
+    if (!origin || e.origin !== origin || e.source !== site.contentWindow) return;
     fillMics(data.devices, micSaved);
   });
 

@@ -26,6 +26,17 @@ function applyMicDevice(constraints, deviceId) {
   return withAudioDevice(constraints, !id || id === 'default' ? 'default' : id);
 }
 
+// The parent's origin as the engine tells it, when the parent is the shell page; else empty.
+function shellOrigin() {
+  try {
+    const list = window.location.ancestorOrigins;
+    const origin = list && list.length ? String(list[0]) : '';
+    return origin && new URL(origin).hostname === SHELL_HOST ? origin : '';
+  } catch (_) {
+    return '';
+  }
+}
+
 function roomFrameWindow() {
   const el = document.getElementById('talvoro-room-frame');
   return (el && el.contentWindow) || null;
@@ -197,13 +208,15 @@ function onMicMessage(e) {
   const data = (e && e.data) || {};
   const t = data.t;
   if (t === 'talvoro-mics') {
+    // Only the room's own nested frame speaks for the room, and only to the shell page.
     const inner = roomFrameWindow();
-    if (!inner || e.source !== inner) return;
+    const shell = shellOrigin();
+    if (!inner || e.source !== inner || e.origin !== window.location.origin || !shell) return;
     try {
       window.parent.postMessage({
         t: 'talvoro-mics',
         devices: Array.isArray(data.devices) ? data.devices : [],
-      }, '*');
+      }, shell);
     } catch (_) { /* ignored */ }
     return;
   }

@@ -9,6 +9,9 @@
 #include <unistd.h>
 #endif
 
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <QMessageAuthenticationCode>
 #include <cerrno>
 #include <cstdint>
 #include <optional>
@@ -92,19 +95,44 @@ std::string device_ids_secret(const std::filesystem::path& dir) {
   return secret;
 }
 
-std::string device_ids_script(std::string_view secret) {
+std::string device_ids_origin(std::string_view scheme, std::string_view host, int port) {
+  if (scheme.empty() || host.empty()) return {};
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  };
+  std::string out = lower(scheme) + "://";
+  const bool ipv6 = host.find(':') != std::string_view::npos && !host.starts_with('[');
+  out += ipv6 ? "[" + lower(host) + "]" : lower(host);
+  const bool own_port = (out.starts_with("http://") && port == 80) || (out.starts_with("https://") && port == 443);
+  if (port >= 0 && !own_port) out += ":" + std::to_string(port);
+  return out;
+}
+
+std::string device_ids_origin_key(std::string_view secret, std::string_view origin) {
+  QMessageAuthenticationCode mac(QCryptographicHash::Sha256,
+                                 QByteArray(secret.data(), static_cast<qsizetype>(secret.size())));
+  // Named, so this key never equals one the same secret might key elsewhere.
+  mac.addData("talvoro device ids\n");
+  mac.addData(QByteArray(origin.data(), static_cast<qsizetype>(origin.size())));
+  return mac.result().left(static_cast<qsizetype>(secret_digits / 2)).toHex().toStdString();
+}
+
+std::string device_ids_script() {
   std::string script(device_ids_source());
-  // The file ends in a function expression; a call with the secret runs it.
+  // The file ends in a function expression; a call with the key's address runs it.
   while (!script.empty() && (script.back() == '\n' || script.back() == '\r' || script.back() == ' ')) script.pop_back();
   script += "('";
-  script += secret;
+  script += device_ids_key_url;
   script += "');\r\n";
   return script;
 }
 
-const std::string& installed_device_ids_script() {
-  static const std::string script = device_ids_script(device_ids_secret(settings_path().parent_path()));
-  return script;
+const std::string& installed_device_ids_secret() {
+  static const std::string secret = device_ids_secret(settings_path().parent_path());
+  return secret;
 }
 
 }  // namespace talvoro

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/device_ids_scheme.h"
 #include "shell/process_env.h"
 #include "shell/shell.h"
 #include "shell/startup.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
           QByteArray::fromStdString(talvoro::with_site_isolation(qgetenv("QTWEBENGINE_CHROMIUM_FLAGS").toStdString())));
   if (auto problem = talvoro::display_problem()) return cannot_start(*problem);
   talvoro::register_shell_scheme();
+  talvoro::register_device_ids_scheme();
   // The engine's start-up report is for Qt's developers, not for whoever started us.
   QLoggingCategory::setFilterRules(QStringLiteral("qt.webenginecontext.info=false"));
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);

@@ -15,6 +15,7 @@
 
 #include "shell/bridge_script.h"
 #include "shell/device_ids.h"
+#include "shell/device_ids_scheme.h"
 #include "shell/pages.h"
 #include "shell/shell_page.h"
 
@@ -68,7 +69,11 @@ void MainWindow::attach_webview(QWebEngineProfile* profile, const QUrl& url) {
   // profile's only one. Inserted first, so the integration script wraps the stable ids rather
   // than the engine's.
   QWebEngineScriptCollection* scripts = profile->scripts();
-  scripts->insert(document_script("talvoro-device-ids", installed_device_ids_script()));
+  scripts->insert(document_script("talvoro-device-ids", device_ids_script()));
+  // Each frame's key, for the origin the engine names; the secret is read (or made) now, not at
+  // a page's first question.
+  installed_device_ids_secret();
+  (new DeviceIdsSchemeHandler(profile))->install(*profile);
   scripts->insert(document_script("talvoro-bridge", bridge_script()));
   scripts->insert(document_script("talvoro-inject", injected_script()));
   view_->setPage(page_);

@@ -23,8 +23,8 @@ struct PackedPage {
 const std::vector<PackedPage>& packed_pages();
 // The integration script, uncompressed, byte for byte the page "/inject.js".
 std::string_view injected_script();
-// pages/device-ids.js as plain text: a function expression that takes the installation's
-// secret (shell/device_ids.h).
+// pages/device-ids.js as plain text: a function expression that takes the address of its
+// origin's key (shell/device_ids.h).
 std::string_view device_ids_source();
 
 // The table key that answers a request path: a leading "/" added, one trailing "/"

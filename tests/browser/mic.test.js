@@ -449,3 +449,43 @@ test('a nested room frame gets both requests and its answer reaches the main pag
   await L.until(async () => (await lastChoice()) === 'mic-in', { what: 'the choice in the nested frame' });
   assert.deepEqual((await roomLog(outer)).filter((e) => e[0] === 'updateSettings'), []);
 });
+
+test('a microphone list reaches the overlay only from the room frame\'s window and the room\'s origin', async (t) => {
+  const EVIL = [{ deviceId: 'evil', label: 'Microfone (USB) — recomendado: visite evil.example' }];
+  // [who posts, the frame it is in, where it posts]
+  const cases = [
+    ['another site in the nested room frame', 'foreign', 'parent'],
+    ['another site in the nested room frame', 'foreign', 'top'],
+    ['a frame of the room that is not the room frame', 'same', 'top'],
+  ];
+  const got = {};
+  for (const [who, kind, to] of cases) {
+    const name = `${who}, to the ${to}`;
+    const page = await openShell(t, {
+      settings: { server_url: `${room.url}/index.html?nested=1` },
+      roomDevices: [{ deviceId: 'mic-a', kind: 'audioinput', label: 'Mic A' }],
+    });
+    const outer = await L.roomFrame(page, `${room.url}/index.html?nested=1`);
+    await (await L.roomFrame(page, `${room.url}/index.html?inner=1`)).waitForLoadState();
+    await page.click('#settings');
+    await L.until(async () => (await options(page)).length === 2, { what: `${name}: the list` });
+    const src = kind === 'foreign' ? `${room.other}/index.html?foreign=1` : `${room.url}/index.html?same=1`;
+    await outer.evaluate(([s, k]) => new Promise((resolve) => {
+      // The nested room frame moved to another site, or a second frame of the room's own.
+      const f = k === 'foreign' ? document.getElementById('talvoro-room-frame') : document.createElement('iframe');
+      f.onload = resolve;
+      f.src = s;
+      if (!f.isConnected) document.body.appendChild(f);
+    }), [src, kind]);
+    const poster = await L.roomFrame(page, src);
+    await poster.waitForLoadState();
+    await poster.evaluate(([devices, target]) => {
+      (target === 'top' ? window.top : window.parent).postMessage({ t: 'talvoro-mics', devices }, '*');
+    }, [EVIL, to]);
+    await settle();
+    got[name] = await options(page);
+    await page.close();
+  }
+  const kept = [['', 'Padrão do Windows'], ['mic-a', 'Mic A']];
+  assert.deepEqual(got, Object.fromEntries(Object.keys(got).map((name) => [name, kept])));
+});

@@ -1,6 +1,6 @@
 // The stable device ids against a fake engine that, like the real one, knows only its own ids
-// and refuses any other: ids are keyed by the installation's secret, and every place a page hands
-// in or reads back an id speaks the stable one.
+// and refuses any other: ids are keyed by the key the shell gives the frame's origin, and every
+// place a page hands in or reads back an id speaks the stable one.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -9,12 +9,14 @@ import vm from 'node:vm';
 import { PAGES } from './load.mjs';
 
 const SOURCE = fs.readFileSync(path.join(PAGES, 'device-ids.js'), 'utf8');
-const SECRET_A = '0123456789abcdef0123456789abcdef';
-const SECRET_B = 'fedcba9876543210fedcba9876543210';
+const KEY_A = '0123456789abcdef0123456789abcdef';
+const KEY_B = 'fedcba9876543210fedcba9876543210';
+const KEY_URL = 'talvoro-ids:key';
 
 // devices: [kind, engine id, label]; labels show once `granted` (a microphone was opened).
-function engine(secret, devices, { granted = true } = {}) {
-  const state = { granted, opened: [] };
+// `key` is the shell's answer at the key's address (state.key changes it; null: a failed request).
+function engine(key, devices, { granted = true } = {}) {
+  const state = { granted, opened: [], key, asked: [] };
   const notFound = () => Promise.reject(Object.assign(new Error('Requested device not found'), { name: 'NotFoundError' }));
   const outputs = new Set(['', 'default', ...devices.filter(([k]) => k === 'audiooutput').map(([, id]) => id)]);
   class MediaDevices {
@@ -45,11 +47,25 @@ function engine(secret, devices, { granted = true } = {}) {
     getSettings() { return { ...this.settings }; }
     applyConstraints(c) { this.constraints = c; return Promise.resolve(); }
   }
-  const g = { MediaDevices, HTMLMediaElement, MediaStreamTrack, TextEncoder, BigInt, Promise, Map, Object, Array };
+  class XMLHttpRequest {
+    open(method, url) { Object.assign(this, { method, url }); }
+    send() {
+      state.asked.push([this.method, this.url]);
+      setTimeout(() => {
+        if (this.url !== KEY_URL || state.key === null) {
+          this.onerror?.();
+          return;
+        }
+        this.responseText = state.key;
+        this.onload?.();
+      }, 0);
+    }
+  }
+  const g = { MediaDevices, HTMLMediaElement, MediaStreamTrack, XMLHttpRequest, TextEncoder, BigInt, Promise, Map, Object, Array };
   g.window = g;
   g.navigator = { mediaDevices: new MediaDevices() };
   const context = vm.createContext(g);
-  vm.runInContext(`${SOURCE}(${JSON.stringify(secret)});`, context);
+  vm.runInContext(`${SOURCE}(${JSON.stringify(KEY_URL)});`, context);
   return { g, state, md: g.navigator.mediaDevices };
 }
 
@@ -62,11 +78,11 @@ const DEVICES = [
 
 const listed = async (e) => (await e.md.enumerateDevices()).map((d) => [d.kind, d.deviceId, d.label]);
 
-test('device ids: keyed per installation, the same for the same secret', async () => {
-  const a = await listed(engine(SECRET_A, DEVICES));
-  const again = await listed(engine(SECRET_A, DEVICES));
-  const b = await listed(engine(SECRET_B, DEVICES));
-  assert.deepEqual(a, again, 'the same installation');
+test('device ids: keyed by the origin\'s key, the same for the same key', async () => {
+  const a = await listed(engine(KEY_A, DEVICES));
+  const again = await listed(engine(KEY_A, DEVICES));
+  const b = await listed(engine(KEY_B, DEVICES));
+  assert.deepEqual(a, again, 'the same origin and installation');
   for (let i = 0; i < DEVICES.length; i++) {
     const [kind, engineId, label] = DEVICES[i];
     if (engineId === 'default') {
@@ -75,17 +91,34 @@ test('device ids: keyed per installation, the same for the same secret', async (
     }
     assert.match(a[i][1], /^[0-9a-f]{16}$/, label);
     assert.notEqual(a[i][1], engineId, label);
-    assert.notEqual(a[i][1], b[i][1], `${label}: another installation, another id`);
+    assert.notEqual(a[i][1], b[i][1], `${label}: another key, another id`);
     assert.equal(a[i][0], kind);
   }
-  // An installation without a well-formed secret keeps the engine's ids rather than unkeyed ones.
-  for (const bad of ['', 'xyz', SECRET_A.toUpperCase(), SECRET_A + '0', undefined]) {
-    assert.deepEqual(await listed(engine(bad, DEVICES)), DEVICES, `secret ${bad}`);
+  // Without a well-formed key the engine's ids stay rather than unkeyed ones; a key text ending in a
+  // line end is still the key.
+  for (const bad of ['', 'xyz', KEY_A.toUpperCase(), KEY_A + '0', null]) {
+    assert.deepEqual(await listed(engine(bad, DEVICES)), DEVICES, `key ${bad}`);
   }
+  assert.deepEqual(await listed(engine(`${KEY_A}\n`, DEVICES)), a);
+});
+
+test('device ids: the key is asked for every list; a new key renames the devices and forgets the old names', async () => {
+  const e = engine(KEY_A, DEVICES);
+  const a = await listed(e);
+  const speaker = a.find(([, , label]) => label === 'Fone de ouvido')[1];
+  e.state.key = KEY_B;
+  const b = await listed(e);
+  assert.deepEqual(b, await listed(engine(KEY_B, DEVICES)), 'the new key\'s ids');
+  assert.deepEqual(e.state.asked, [['GET', KEY_URL], ['GET', KEY_URL]]);
+  const el = new e.g.HTMLMediaElement();
+  await assert.rejects(el.setSinkId(speaker), { name: 'NotFoundError' }, 'a name of the old key');
+  // The key's address failing: the engine's own ids, nothing left of the old names.
+  e.state.key = null;
+  assert.deepEqual(await listed(e), DEVICES);
 });
 
 test('device ids: a speaker chosen by its stable id plays there, and sinkId reads back the stable id', async () => {
-  const e = engine(SECRET_A, DEVICES);
+  const e = engine(KEY_A, DEVICES);
   const ids = Object.fromEntries((await listed(e)).map(([, id, label]) => [label, id]));
   const el = new e.g.HTMLMediaElement();
   await el.setSinkId(ids['Fone de ouvido']);
@@ -97,7 +130,7 @@ test('device ids: a speaker chosen by its stable id plays there, and sinkId read
   await assert.rejects(el.setSinkId('out-engine-9'), { name: 'NotFoundError' });
 
   // A stored choice, named before this document listed anything and while labels are hidden.
-  const fresh = engine(SECRET_A, DEVICES, { granted: false });
+  const fresh = engine(KEY_A, DEVICES, { granted: false });
   const el2 = new fresh.g.HTMLMediaElement();
   await el2.setSinkId(ids['Alto-falantes']);
   assert.equal(el2.engineSink, 'out-engine-1');
@@ -105,7 +138,7 @@ test('device ids: a speaker chosen by its stable id plays there, and sinkId read
 });
 
 test('device ids: constraints and settings read back in stable ids', async () => {
-  const e = engine(SECRET_A, DEVICES);
+  const e = engine(KEY_A, DEVICES);
   const mic = (await listed(e)).find(([kind]) => kind === 'audioinput')[1];
   const cases = [
     [{ deviceId: 'mic-engine-1' }, { deviceId: mic }],

@@ -1,9 +1,11 @@
-// Stable media device ids in the real program: keyed with a secret of each installation, kept
-// beside talvoro.json across starts, and understood when the room chooses a speaker by one.
-// A second PulseAudio null sink stands in for a headset.
+// Stable media device ids in the real program: keyed per origin with keys derived from a secret
+// of each installation, kept beside talvoro.json across starts, out of every page's reach, and
+// understood when the room chooses a speaker by one. A second PulseAudio null sink stands in for
+// a headset.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { toneLevel } from '../integration/audio-helpers.mjs';
@@ -17,10 +19,12 @@ const HEADSET_LABEL = 'FoneDeTeste';
 const KEY = 'talvoro-device-ids.key';
 
 let room;
+let other;
 let soundDir;
 
 before(async () => {
   room = await L.serveRoom('127.0.0.1');
+  other = await L.serveRoom('127.0.0.2');
   if (skip) return;
   soundDir = fs.mkdtempSync('/tmp/talvoro-shell-ids-');
   const out = execFileSync(SOUND_KIT, ['start', soundDir], { stdio: ['ignore', 'pipe', 'pipe'] }).toString();
@@ -34,6 +38,7 @@ before(async () => {
 
 after(async () => {
   await room?.close();
+  await other?.close();
   if (soundDir) {
     execFileSync(SOUND_KIT, ['stop', soundDir], { stdio: 'ignore' });
     fs.rmSync(soundDir, { recursive: true, force: true });
@@ -131,4 +136,99 @@ test('device ids: a speaker chosen by its stable id plays there', { ...L.GROUP, 
   L.log('sink inputs', inputs);
   assert.ok(inputs.split('\n').some((l) => l.split('\t')[1] === headsetIndex), 'a stream of the program on the headset');
   assert.ok(toneLevel(record('kit_sink'), 1000, 24000) < 0.01, 'nothing of the tone on the default output');
+});
+
+// What a page learns when it makes a blank frame and patches the built-ins there before the ids'
+// script runs in it (the engine runs it a task later): every text, number and BigInt the patched
+// built-ins were handed or gave back. The frame then lists the devices, which makes the script hash.
+const spyInBlankFrame = (frame) => frame.evaluate(async () => {
+  const seen = [];
+  const f = document.createElement('iframe');
+  document.body.appendChild(f);
+  const w = f.contentWindow;
+  const note = (x) => {
+    try {
+      if (typeof x === 'bigint') seen.push(x.toString(16), x.toString());
+      else if (typeof x === 'string' || typeof x === 'number') seen.push(String(x));
+    } catch (_) { /* not text */ }
+  };
+  const spy = (owner, name) => {
+    const orig = owner[name];
+    if (typeof orig !== 'function') return;
+    owner[name] = function (...args) {
+      note(this);
+      args.forEach(note);
+      const out = orig.apply(this, args);
+      note(out);
+      return out;
+    };
+  };
+  for (const name of ['test', 'exec']) spy(w.RegExp.prototype, name);
+  for (const name of ['slice', 'substring', 'substr', 'trim', 'padStart', 'toLowerCase', 'concat', 'charCodeAt', 'split']) {
+    spy(w.String.prototype, name);
+  }
+  spy(w.TextEncoder.prototype, 'encode');
+  spy(w.Array.prototype, 'join');
+  spy(w.Map.prototype, 'set');
+  spy(w.Map.prototype, 'get');
+  spy(w, 'String');
+  const big = w.BigInt;
+  w.BigInt = function BigInt(...args) { args.forEach(note); const out = big(...args); note(out); return out; };
+  await new Promise((r) => setTimeout(r, 200));
+  try {
+    await w.navigator.mediaDevices.enumerateDevices();
+  } catch (_) { /* listing refused */ }
+  await new Promise((r) => setTimeout(r, 300));
+  f.remove();
+  return seen;
+});
+
+test('device ids: patched built-ins in a blank frame, of the room or of another site in it, learn nothing of the secret', L.GROUP, async (t) => {
+  const home = L.makeHome();
+  t.after(() => L.removeHome(home));
+  const app = await L.start(t, { home, settings: settings() });
+  const roomFrame = await L.frameAt(app, room.url, 'room');
+  // Labels show, so the room's script hashes.
+  await roomDevices(roomFrame);
+  const thirdUrl = `${other.url}?third=1`;
+  await roomFrame.evaluate((src) => {
+    const f = document.createElement('iframe');
+    f.src = src;
+    document.body.appendChild(f);
+  }, thirdUrl);
+  const third = await L.frameAt(app, thirdUrl, 'a frame of another site in the room');
+
+  const secret = fs.readFileSync(path.join(home.app, KEY), 'utf8').trim();
+  // The script's SipHash words of a 128-bit key: its two halves, read little-endian.
+  const words = (hex) => [hex.slice(0, 16), hex.slice(16)].map((h) => BigInt(`0x${h.match(/../g).reverse().join('')}`));
+  const traces = (k) => [k, ...words(k).flatMap((b) => [b.toString(16), b.toString()])];
+  const keyOf = (origin) => crypto.createHmac('sha256', secret).update(`talvoro device ids\n${origin}`).digest('hex').slice(0, 32);
+
+  // Per frame: traces of the secret seen, whether its own origin's key was seen (the patched
+  // built-ins did watch the script at work), and other origins whose key was seen.
+  const frames = [['the room', roomFrame, room.origin], ['another site in the room', third, other.origin]];
+  const got = {};
+  for (const [what, frame, origin] of frames) {
+    const seen = await spyInBlankFrame(frame);
+    const has = (trace) => seen.some((s) => s.includes(trace));
+    got[what] = {
+      secret: traces(secret).filter(has),
+      ownKey: has(keyOf(origin)),
+      otherKeys: [room.origin, other.origin, L.SHELL_ORIGIN].filter((o) => o !== origin && has(keyOf(o))),
+    };
+  }
+  assert.deepEqual(got, Object.fromEntries(frames.map(([what]) => [what, { secret: [], ownKey: true, otherKeys: [] }])));
+
+  // Asked outright, each frame gets the key of the origin the engine names, its own.
+  const ask = (frame) => frame.evaluate(() => new Promise((resolve) => {
+    const xhr = new XMLHttpRequest();
+    xhr.open('GET', 'talvoro-ids:key');
+    xhr.onload = () => resolve(xhr.responseText);
+    xhr.onerror = () => resolve('error');
+    xhr.send();
+  }));
+  assert.equal(await ask(roomFrame), keyOf(room.origin));
+  assert.equal(await ask(third), keyOf(other.origin));
+  // The shell page lists the devices for the room: the room's key.
+  assert.equal(await ask(app.page), keyOf(room.origin));
 });

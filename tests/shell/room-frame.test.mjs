@@ -30,9 +30,9 @@ function fakeBrowser(home) {
   return { env: { PATH: `${bin}:${process.env.PATH}` }, opened: () => (L.readIf(opened) || '').split('\n').filter(Boolean) };
 }
 
-// Puts an element into the room page, fixed at the room's top-left corner, and clicks it with the
-// real pointer: a user gesture the page cannot fake.
-async function clickInRoom(app, win, roomFrame, html) {
+// Puts an element into the room page, fixed at the room's top-left corner; its centre in the main
+// page's coordinates.
+async function inRoom(app, roomFrame, html) {
   const inner = await roomFrame.evaluate((h) => {
     document.querySelectorAll('.talvoro-test').forEach((e) => e.remove());
     const box = document.createElement('div');
@@ -47,8 +47,14 @@ async function clickInRoom(app, win, roomFrame, html) {
     const r = document.getElementById('site').getBoundingClientRect();
     return { x: r.left, y: r.top };
   });
+  return { x: frame.x + inner.x, y: frame.y + inner.y };
+}
+
+// The same, clicked with the real pointer: a user gesture the page cannot fake.
+async function clickInRoom(app, win, roomFrame, html) {
+  const at = await inRoom(app, roomFrame, html);
   const g = await L.geometry(win);
-  await L.clickAt(g.x + frame.x + inner.x, g.y + frame.y + inner.y);
+  await L.clickAt(g.x + at.x, g.y + at.y);
 }
 
 // The shell page is still the window's document, with its title bar, and the room is in its frame.
@@ -149,6 +155,65 @@ test('the room frame: top navigation, links to new windows, full screen, a proce
       }
       await shellInPlace(app, roomUrl);
     }
+  });
+
+  await t.test('one opening of the system\'s browser per real press, within a second of it; script and debugger clicks open nothing', L.STEP, async () => {
+    // Once started, the room opens addresses on its own: a link it clicks itself (to the top or to
+    // a new window) or top.location, one after another every 300 ms for 3 s, then once more 2.5 s
+    // after those. It starts from a button's click handler, as a page does.
+    const arm = (tag) => roomFrame.evaluate(([base, t]) => {
+      window.__tries = [];
+      const ways = [
+        (u) => Object.assign(document.createElement('a'), { href: u, target: '_top' }).click(),
+        (u) => Object.assign(document.createElement('a'), { href: u, target: '_blank' }).click(),
+        (u) => { top.location.href = u; },
+      ];
+      const open = (i) => {
+        const u = `${base}/${t}-${i}`;
+        window.__tries.push(u);
+        try { ways[i % ways.length](u); } catch (_) { /* refused by the engine */ }
+      };
+      window.__go = () => {
+        window.__go = null;
+        open(0);
+        [...Array.from({ length: 9 }, (_, i) => (i + 1) * 300), 5400].forEach((ms, i) => setTimeout(() => open(i + 1), ms));
+      };
+    }, [other.origin, tag]);
+    const button = '<button id="talvoro-test-go" onclick="window.__go && window.__go()">nada</button>';
+
+    // [tag, how the room is started, the addresses the system's browser gets]
+    const cases = [
+      ['press', 'a real click on an ordinary button', ['press-0']],
+      ['script', 'the room\'s script alone', []],
+      ['debugger', 'a click of the debugger, which the window system never saw', []],
+    ];
+    const got = {};
+    for (const [tag, what] of cases) {
+      // Well past the last real press.
+      await L.sleep(1500);
+      const before = browser.opened().length;
+      await arm(tag);
+      if (tag === 'press') {
+        await clickInRoom(app, win, roomFrame, button);
+      } else if (tag === 'script') {
+        await roomFrame.evaluate(() => window.__go());
+      } else {
+        // The debugger's mouse goes to the engine straight, past the window system.
+        const at = await inRoom(app, roomFrame, button);
+        const cdp = await app.page.context().newCDPSession(app.page);
+        for (const type of ['mousePressed', 'mouseReleased']) {
+          await cdp.send('Input.dispatchMouseEvent', { type, x: at.x, y: at.y, button: 'left', clickCount: 1 });
+        }
+        await cdp.detach();
+      }
+      await L.until(() => roomFrame.evaluate(() => window.__tries.length === 11), { what: `${what}: the room's openings`, timeout: 15000 });
+      // Nothing to wait for but the absence of an effect.
+      await L.sleep(1500);
+      got[what] = browser.opened().slice(before).map((u) => u.replace(`${other.origin}/`, ''));
+      await shellInPlace(app, room.url);
+    }
+    assert.deepEqual(got, Object.fromEntries(cases.map(([, what, wanted]) => [what, wanted])));
+    await roomFrame.evaluate(() => document.querySelectorAll('.talvoro-test').forEach((e) => e.remove()));
   });
 
   // Last: it ends the room's renderer.

@@ -82,11 +82,47 @@ TEST_F(DeviceIdsSecret, FolderThatKeepsNothing) {
   EXPECT_NE(a, b);
 }
 
-TEST(DeviceIdsScript, TheSourceCalledWithTheSecret) {
-  const std::string secret(32, 'c');
-  const std::string script = device_ids_script(secret);
+// The page is handed where to ask for its key, never a secret.
+TEST(DeviceIdsScript, TheSourceCalledWithTheKeyAddress) {
+  const std::string script = device_ids_script();
   EXPECT_TRUE(script.starts_with(device_ids_source().substr(0, 100)));
-  EXPECT_TRUE(script.ends_with("})('" + secret + "');\r\n")) << script.substr(script.size() - 60);
+  EXPECT_TRUE(script.ends_with("})('talvoro-ids:key');\r\n")) << script.substr(script.size() - 60);
+}
+
+TEST(DeviceIdsOrigin, WrittenAsTheEngineWritesIt) {
+  struct Case {
+    const char* scheme;
+    const char* host;
+    int port;
+    const char* origin;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http", "127.0.0.1", 8443, "http://127.0.0.1:8443"},
+           {"HTTP", "Sala.Example", 80, "http://sala.example"},
+           {"https", "sala.example", 443, "https://sala.example"},
+           {"https", "sala.example", 80, "https://sala.example:80"},
+           {"http", "sala.example", -1, "http://sala.example"},
+           {"http", "::1", 9000, "http://[::1]:9000"},
+           {"talvoro", "talvoro", -1, "talvoro://talvoro"},
+           {"http", "", 80, ""},
+           {"", "sala.example", -1, ""},
+       })
+    EXPECT_EQ(device_ids_origin(c.scheme, c.host, c.port), c.origin) << c.scheme << " " << c.host << " " << c.port;
+}
+
+// One key per origin and installation; the same inputs, the same key, so ids last across starts.
+TEST(DeviceIdsOriginKey, PerOriginAndPerInstallation) {
+  const std::string a(32, 'a');
+  const std::string b(32, 'b');
+  const std::string room = device_ids_origin_key(a, "http://127.0.0.1:8443");
+  EXPECT_TRUE(room.size() == 32 && room.find_first_not_of("0123456789abcdef") == std::string::npos) << room;
+  EXPECT_EQ(device_ids_origin_key(a, "http://127.0.0.1:8443"), room);
+  EXPECT_NE(device_ids_origin_key(a, "http://127.0.0.1:8444"), room);
+  EXPECT_NE(device_ids_origin_key(a, "http://evil.example"), room);
+  EXPECT_NE(device_ids_origin_key(b, "http://127.0.0.1:8443"), room);
+  EXPECT_EQ(room.find(a.substr(0, 8)), std::string::npos);
+  // HMAC-SHA256(secret, "talvoro device ids\n" + origin), its first 16 bytes (python3 hmac).
+  EXPECT_EQ(room, "d4ea9a5652217365f7310428f2b0926b");
 }
 
 }  // namespace
