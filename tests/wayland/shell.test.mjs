@@ -273,12 +273,11 @@ test('the picker offers the system chooser; choosing it streams the compositor\'
   const app = await startOnWayland(t);
   const roomFrame = await L.frameAt(app, room.url, 'room');
   await roomFrame.evaluate(() => document.getElementById('sharebutton').click());
-  await L.until(() => roomFrame.evaluate((label) => [...document.querySelectorAll('button[data-pick]')]
-    .some((b) => b.textContent.includes(label)), SYSTEM_ASKS), { what: `"${SYSTEM_ASKS}" in the picker` });
-  await roomFrame.evaluate((label) => {
-    [...document.querySelectorAll('button[data-pick]')].find((b) => b.textContent.includes(label)).click();
-    [...document.querySelectorAll('button')].find((b) => b.textContent === 'Compartilhar').click();
-  }, SYSTEM_ASKS);
+  // The picker is the shell page's; only input the engine takes as the user's chooses there.
+  const tile = app.page.locator('button[data-pick]', { hasText: SYSTEM_ASKS });
+  await tile.waitFor({ timeout: 15000 });
+  await tile.click();
+  await app.page.getByRole('button', { name: 'Compartilhar', exact: true }).click();
   // The desktop's background, outside the program's window, in the room's video. The element may
   // show a frame before the first picture is painted into it: wait for the colour.
   let seen = null;
