@@ -9,6 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import WebSocket from 'ws';
 import { startWindows } from '../integration/capture-helpers.mjs';
+import { startRequest } from '../tools/capture-tickets.mjs';
 import { toneLevel } from '../integration/audio-helpers.mjs';
 import * as L from './lib.mjs';
 
@@ -47,14 +48,15 @@ function sinkMix() {
   return Array.from({ length: Math.floor(raw.length / 4) }, (_, i) => raw.readFloatLE(i * 4));
 }
 
-// Three seconds of a monitor share's sound from the program's capture server.
-function monitorShare(origin) {
+// Three seconds of a monitor share's sound from the program's capture server, with a ticket made
+// with the key its shell page holds.
+function monitorShare(origin, key) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(`ws://127.0.0.1:${L.CAPTURE_PORT}/`, { origin });
     const samples = [];
     let reply = null;
     ws.on('error', reject);
-    ws.on('open', () => ws.send(JSON.stringify({ op: 'start', kind: 'monitor', id: '1' })));
+    ws.on('open', () => ws.send(JSON.stringify(startRequest(key, 'monitor', '1'))));
     ws.on('message', (data, isBinary) => {
       if (!isBinary) { reply = JSON.parse(data.toString()); return; }
       if (data[0] !== 2) return;
@@ -87,8 +89,10 @@ test('a monitor share leaves out what the program itself plays', { ...L.GROUP, s
   const pids = [...inputs.matchAll(/application\.process\.id = "(\d+)"/g)].map((m) => Number(m[1]));
   L.log('sink input processes', pids, 'program', app.pid);
 
-  const { reply, samples } = await monitorShare(new URL(room.url).origin);
-  assert.deepEqual(reply, { audio: true, ok: true });
+  const { key } = (await L.invoke(app.page, 'capture_access')).ok;
+  const { reply, samples } = await monitorShare(new URL(room.url).origin, key);
+  assert.equal(reply.ok, true);
+  assert.equal(reply.audio, true);
   const other = toneLevel(samples, 440, 24000);
   const own = toneLevel(samples, 3000, 24000);
   assert.ok(other > 0.1, `the other program's 440 Hz is heard: ${other}`);

@@ -80,21 +80,21 @@ test('"--Minimizado" and "--minimizado " show the window; a second instance uses
   assert.equal(L.readIf(second.autostartFile), null, 'autostart "off" after the start');
   assert.deepEqual(L.captureListenerPids(), [first.pid], 'capture port listeners');
 
-  // The second instance's room reaches the first one's capture server.
+  // The first one's capture server answers only tickets of its own key: the second instance's
+  // room gets the refusal, and its shell knows the port is not its own.
   const roomFrame = await L.frameAt(second, room.url, 'room of the second instance');
   const reply = await roomFrame.evaluate(() => new Promise((resolve) => {
     const ws = new WebSocket('ws://127.0.0.1:18772/');
     ws.onopen = () => ws.send(JSON.stringify({ op: 'list' }));
     ws.onmessage = (e) => {
       if (typeof e.data !== 'string') return;
-      const m = JSON.parse(e.data);
-      if (m.op === 'thumb') return;
       ws.close();
-      resolve({ windows: Array.isArray(m.windows), monitors: Array.isArray(m.monitors) });
+      resolve(JSON.parse(e.data));
     };
     ws.onerror = () => resolve({ error: true });
   }));
-  assert.deepEqual(reply, { windows: true, monitors: true });
+  assert.deepEqual(reply, { error: 'pedido sem permissao', ok: false });
+  assert.equal((await L.invoke(second.page, 'capture_access')).ok.listening, false);
   assert.equal(second.exit, null, 'the second instance ended');
 
   // Alt+F4 on the first: it ends with 0, the second runs on.
