@@ -105,8 +105,7 @@ Result<std::string> CaptureAccess::admit(const Request& request, std::chrono::sy
   if (!same_text(parts->mac, ticket_mac(key_, use, kind, id, parts->expiry, parts->nonce))) {
     return fail("bilhete invalido");
   }
-  const std::int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const std::int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   if (expiry <= now_ms || expiry - now_ms > ticket_lifetime_limit.count()) return fail("bilhete vencido");
 
   std::lock_guard lock(used_mutex_);

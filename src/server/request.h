@@ -30,17 +30,16 @@ struct ShareRequest {
 
 struct Request {
   std::string op;
-  std::string kind;  // missing or null: empty
-  std::string id;    // missing or null: empty
+  std::string kind;    // missing or null: empty
+  std::string id;      // missing or null: empty
   std::string ticket;  // missing, null or not a string: empty (server/access.h)
   Operation operation = Operation::Unknown;
   ShareRequest share;  // read from kind and id
 };
 
 // One JSON object, only whitespace after it; `op` a string, `kind` and `id` strings
-// or null; `ticket` read when it is a string; `video` of any type (only the texts "vp8" and "i420" mean anything), `adapt` likewise (only
-// true means anything); other members
-// ignored; no byte-order mark. The failure is the JSON
+// or null; `ticket` read when it is a string; `video` of any type (only the texts "vp8" and "i420" mean anything),
+// `adapt` likewise (only true means anything); other members ignored; no byte-order mark. The failure is the JSON
 // reader's own text (ours for a byte-order mark, which that reader would accept).
 Result<Request> parse_request(std::string_view text);
 

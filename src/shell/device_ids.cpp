@@ -1,5 +1,7 @@
 #include "shell/device_ids.h"
 
+#include "lib/data_dir.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifdef _WIN32
@@ -68,14 +70,18 @@ bool create_exclusively(const std::filesystem::path& path, std::string_view byte
 #endif
 }
 
-std::optional<std::string> read_secret(const std::filesystem::path& path, bool& missing) {
-  FileRead file = read_file_up_to(path, 256);
-  missing = file.outcome == FileRead::Outcome::Missing;
+std::optional<std::string> secret_in(const FileRead& file) {
   if (file.outcome != FileRead::Outcome::Read) return std::nullopt;
   std::string_view text = file.bytes;
   if (text.ends_with('\n')) text.remove_suffix(1);
   if (!well_formed(text)) return std::nullopt;
   return std::string(text);
+}
+
+std::optional<std::string> read_secret(const std::filesystem::path& path, bool& missing) {
+  FileRead file = read_file_up_to(path, 256);
+  missing = file.outcome == FileRead::Outcome::Missing;
+  return secret_in(file);
 }
 
 }  // namespace
@@ -131,7 +137,21 @@ std::string device_ids_script() {
 }
 
 const std::string& installed_device_ids_secret() {
-  static const std::string secret = device_ids_secret(settings_path().parent_path());
+  // Kept in the data folder, opened through it as every file there; with no data folder the
+  // ids hold for this run only.
+  static const std::string secret = [] {
+    const FileRead file = read_data_file(device_ids_key_name, 256);
+    if (auto kept = secret_in(file)) return *kept;
+    std::string fresh = new_secret();
+    // A damaged file (cut short by a crash, edited by hand) names nothing worth keeping.
+    const Status made = file.outcome == FileRead::Outcome::Missing
+                            ? create_data_file(device_ids_key_name, fresh + "\n")
+                            : replace_data_file(device_ids_key_name, fresh + "\n");
+    if (made) return fresh;
+    // Another start may have made it meanwhile.
+    if (auto kept = secret_in(read_data_file(device_ids_key_name, 256))) return *kept;
+    return fresh;
+  }();
   return secret;
 }
 

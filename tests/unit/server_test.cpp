@@ -62,8 +62,8 @@ std::int64_t now_ms() {
 
 // A ticket as the shell page makes it, good for `life` from now.
 std::string ticket(std::string_view use, std::string_view kind = "", std::string_view id = "",
-                   std::string_view nonce = "nonce-0123456789ab", std::chrono::milliseconds life = std::chrono::seconds(10),
-                   std::string_view key = test_key) {
+                   std::string_view nonce = "nonce-0123456789ab",
+                   std::chrono::milliseconds life = std::chrono::seconds(10), std::string_view key = test_key) {
   const std::string expiry = std::to_string(now_ms() + life.count());
   return expiry + "." + std::string(nonce) + "." + ticket_mac(key, use, kind, id, expiry, nonce);
 }
@@ -165,8 +165,8 @@ TEST_F(ServerDispatch, RequestsReachTheirHandlers) {
 }
 
 TEST_F(ServerDispatch, PingIsAnsweredWithTheSamePayload) {
-  Outcome out = run(handshake("Origin: http://127.0.0.1:8080") + client_frame(0x89, "eco") +
-                    client_frame(0x81, list_request()));
+  Outcome out =
+      run(handshake("Origin: http://127.0.0.1:8080") + client_frame(0x89, "eco") + client_frame(0x81, list_request()));
   EXPECT_NE(out.reply.find(std::string("\x8A\x03") + "eco"), std::string::npos);
 }
 
@@ -218,15 +218,21 @@ TEST_F(ServerDispatch, OnlyAGoodUnusedTicketReachesAHandler) {
       {"start ticket for another kind",
        R"({"id":"2","kind":"window","op":"start","ticket":")" + ticket("start", "monitor", "2") + R"("})",
        "bilhete invalido"},
-      {"another key", R"({"op":"list","ticket":")" + ticket("list", "", "", "nonce-0123456789ab", std::chrono::seconds(5), other_key) + R"("})",
+      {"another key",
+       R"({"op":"list","ticket":")" + ticket("list", "", "", "nonce-0123456789ab", std::chrono::seconds(5), other_key) +
+           R"("})",
        "bilhete invalido"},
-      {"expired", R"({"op":"list","ticket":")" + ticket("list", "", "", "nonce-0123456789ab", std::chrono::milliseconds(-1)) + R"("})",
+      {"expired",
+       R"({"op":"list","ticket":")" + ticket("list", "", "", "nonce-0123456789ab", std::chrono::milliseconds(-1)) +
+           R"("})",
        "bilhete vencido"},
-      {"too far ahead", R"({"op":"list","ticket":")" + ticket("list", "", "", "nonce-0123456789ab", std::chrono::minutes(5)) + R"("})",
+      {"too far ahead",
+       R"({"op":"list","ticket":")" + ticket("list", "", "", "nonce-0123456789ab", std::chrono::minutes(5)) + R"("})",
        "bilhete vencido"},
       {"short nonce", R"({"op":"list","ticket":")" + ticket("list", "", "", "short") + R"("})", "bilhete malformado"},
-      {"nonce with a dot", R"({"op":"list","ticket":")" + expiry + ".nonce.0123456789abcdef." +
-                               ticket_mac(test_key, "list", "", "", expiry, "nonce.0123456789abcdef") + R"("})",
+      {"nonce with a dot",
+       R"({"op":"list","ticket":")" + expiry + ".nonce.0123456789abcdef." +
+           ticket_mac(test_key, "list", "", "", expiry, "nonce.0123456789abcdef") + R"("})",
        "bilhete"},
       {"expiry not a number", R"({"op":"list","ticket":"soon.nonce-0123456789ab.00"})", "bilhete malformado"},
       {"mac cut short", R"({"op":"list","ticket":")" + ticket("list").substr(0, 60) + R"("})", "bilhete invalido"},
@@ -242,7 +248,8 @@ TEST_F(ServerDispatch, OnlyAGoodUnusedTicketReachesAHandler) {
 
 TEST_F(ServerDispatch, ATicketIsUsedOnceAndTheReplyProvesTheKey) {
   CaptureAccess access{std::string(test_key), "talvoro://talvoro"};
-  const std::string request = handshake("Origin: http://127.0.0.1:8080") + client_frame(0x81, list_request("once-0123456789abcd"));
+  const std::string request =
+      handshake("Origin: http://127.0.0.1:8080") + client_frame(0x81, list_request("once-0123456789abcd"));
   Outcome first = run(request, false, &access);
   EXPECT_EQ(first.called, "list");
   EXPECT_EQ(first.proof, server_proof(test_key, "once-0123456789abcd"));

@@ -34,8 +34,8 @@ TEST(ShellPages, EveryPageWithItsMediaType) {
   struct Case {
     std::string key, type;
   } cases[] = {
-      {"/index.html", "text/html"},    {"/main.js", "text/javascript"},     {"/styles.css", "text/css"},
-      {"/settings.html", "text/html"}, {"/settings.js", "text/javascript"}, {"/inject.js", "text/javascript"},
+      {"/index.html", "text/html"},      {"/main.js", "text/javascript"},     {"/styles.css", "text/css"},
+      {"/settings.html", "text/html"},   {"/settings.js", "text/javascript"}, {"/inject.js", "text/javascript"},
       {"/picker.js", "text/javascript"},
   };
   ASSERT_EQ(packed_pages().size(), std::size(cases));
