@@ -93,7 +93,15 @@ void connection_thread(Socket socket, RequestHandlers& handlers, CaptureAccess& 
       return fail(e.what());
     }
   }();
-  if (!result) log_line("tela: " + result.error());
+  if (!result) {
+    // A refused Origin is the one refusal whose text the client writes at will and can repeat
+    // by the thousand: counted, not written each time.
+    if (result.error().starts_with(origin_refused_prefix)) {
+      log_refusal(result.error());
+    } else {
+      log_line("tela: " + result.error());
+    }
+  }
   // Closing the TCP connection is the end; no Close frame is sent.
   socket.close();
 }

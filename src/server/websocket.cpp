@@ -359,7 +359,7 @@ Result<std::string> accept_upgrade(Socket& socket,
     if (parsed.status == HeadStatus::Complete) {
       if (!origin_allowed(parsed.request.origin)) {
         (void)socket.write_all(forbidden_response());
-        return fail(parsed.request.origin ? "upgrade: origem recusada: " + *parsed.request.origin
+        return fail(parsed.request.origin ? std::string(origin_refused_prefix) + *parsed.request.origin
                                           : std::string("upgrade: pedido sem Origin"));
       }
       if (auto sent = socket.write_all(upgrade_response(parsed.request.key)); !sent) return fail(sent.error());

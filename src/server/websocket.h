@@ -113,6 +113,9 @@ class WsConnection {
   std::string out_;  // reused for every frame sent: one write per message, no steady-state allocation
 };
 
+// How a refused Origin's failure begins; the Origin follows it.
+inline constexpr std::string_view origin_refused_prefix = "upgrade: origem recusada: ";
+
 // Server side of the opening handshake, under the socket's receive time-out. Keeps
 // reading a request that is still arriving until it is whole or `head_budget` has
 // passed; a malformed one fails at once. `origin_allowed` sees the Origin header

@@ -291,7 +291,8 @@ test('a settings file over 1 MiB reads as the defaults, stays untouched and is l
       assert.equal(await c.opened, false, 'the default room server is another origin');
       assert.equal(c.status, 403);
     }
-    const added = (await waitForLog(dir, new RegExp(`^[^]{${before}}([^]*tela: upgrade: origem recusada[^\n]*\n){3}`)))
+    // The refusals themselves repeat the previous test's line: counted, not written again.
+    const added = (await waitForLog(dir, new RegExp(`^[^]{${before}}[^]*configuracao ilegivel[^\n]*\n`)))
       .slice(before);
     assert.equal(added.match(/^configuracao ilegivel: .*$/gm)?.join('|'), 'configuracao ilegivel: arquivo maior que 1 MiB',
       added);
@@ -417,4 +418,35 @@ test('another uid with a forged Origin gets nothing', async () => {
   const { keyRead, got } = JSON.parse(out);
   assert.equal(keyRead, 'EACCES');
   assert.deepEqual(got, [REFUSED, REFUSED, REFUSED]);
+});
+
+// The flood a local program can make at will: refused Origins of 15 kB each, just under the
+// head's bound.
+test('2 000 refused clients with 15 kB Origins leave a small log of mode 0600', { timeout: 120000 }, async () => {
+  const floodDir = mkdtempSync(path.join(tmpdir(), 'talvoro-flood-'));
+  copyFileSync(path.join(build, 'talvoro-tela-host'), path.join(floodDir, 'talvoro-tela-host'));
+  settings(floodDir, `${ORIGIN}/sala/`);
+  // The main host holds the port: this one serves another, through the same binary's listener.
+  host.kill('SIGKILL');
+  await host.exited;
+  for (let i = 0; i < 100 && (await portOpen()); i++) await sleep(20);
+  const flood = startHost(floodDir);
+  try {
+    for (let i = 0; i < 200 && !(await portOpen()); i++) await sleep(20);
+    const head = (n) => upgradeHead(`Origin: http://fora-${n}.example/${'x'.repeat(15 * 1024)}`);
+    for (let i = 0; i < 2000; i += 50) {
+      await Promise.all(Array.from({ length: 50 }, (_, j) => rawHead(head(j % 3 === 0 ? 'mesma' : i + j))));
+    }
+    const file = path.join(floodDir, 'talvoro-shell.log');
+    const size = statSync(file).size + (existsSync(`${file}.1`) ? statSync(`${file}.1`).size : 0);
+    assert.ok(size < 16 * 1024, `the log holds ${size} bytes: ${readFileSync(file, 'utf8').slice(0, 3000)}`);
+    assert.equal(statSync(file).mode & 0o777, 0o600);
+    assert.ok(!existsSync(`${file}.1`), 'no rotation was needed');
+  } finally {
+    flood.kill('SIGKILL');
+    await flood.exited;
+    rmSync(floodDir, { recursive: true, force: true });
+    host = startHost(dir);
+    for (let i = 0; i < 100 && !(await portOpen()); i++) await sleep(20);
+  }
 });
