@@ -11,7 +11,8 @@ import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import jpeg from 'jpeg-js';
-import { startHost, list, start, jpegColour, near, sleep, waitFor, build } from '../integration/capture-helpers.mjs';
+import { startHost, jpegColour, near, sleep, waitFor, build } from '../integration/capture-helpers.mjs';
+import { list, start } from './requests.mjs';
 import { virtualPointer } from './pointer.mjs';
 
 const kit = process.env.TALVORO_KIT_DIR;
