@@ -74,6 +74,7 @@ before(async () => {
   process.env.DBUS_SESSION_BUS_ADDRESS = address;
   assert.ok(await waitFor(() => existsSync(join(dir, 'bus')), 5000), 'the private bus is up');
   choose('ok');
+  portal = await startPortal();
   host = await startHost();
 });
 
@@ -82,17 +83,6 @@ after(async () => {
   await host?.stop();
   bus?.kill();
   rmSync(dir, { recursive: true, force: true });
-});
-
-test('a portal that answers only after the host started is used: a Wayland session never falls back to X11', async () => {
-  const before = await list();
-  assert.ok(!JSON.stringify(before.reply).includes('o sistema pergunta'), JSON.stringify(before.reply));
-  portal = await startPortal();
-  const { reply } = await list();
-  assert.deepEqual(reply.monitors, [{ asks: true, id: '1', name: 'Tela inteira (o sistema pergunta qual)' }]);
-  assert.deepEqual(reply.windows, [{ asks: true, id: '1', process: '', title: 'Janela (o sistema pergunta qual; sem som)' }]);
-  await shareOnce('1', (share) => assert.ok(near(jpegColour(pictures(share).at(-1).jpeg).rgb, '3080c0')));
-  await portal.stop();
 });
 
 test('a session handle typed as an object path is taken', async () => {
@@ -132,11 +122,11 @@ test('cursor metadata is read within its region: bad offsets and sizes are ignor
   const background = [0x30, 0x80, 0xc0];
   const blend = background.map((c) => 128 + c * 127 / 255);
   const cases = [
-    { cursor: 'good', top: [255, 255, 255], bottom: blend },
-    { cursor: 'hidden', top: background, bottom: background },
     { cursor: 'header', top: background, bottom: background },
     { cursor: 'pixels', top: background, bottom: background },
     { cursor: 'stride', top: background, bottom: background },
+    { cursor: 'hidden', top: background, bottom: background },
+    { cursor: 'good', top: [255, 255, 255], bottom: blend },
   ];
   for (const c of cases) {
     portal = await startPortal('--cursor-modes', '5', '--cursor', c.cursor);
@@ -170,5 +160,19 @@ test('a window on a monitor-sized picture with its size in the crop shares at th
     assert.deepEqual([width, height], [640, 360]);
     assert.ok(near(rgb, '40c080'), `colour ${rgb}`);
   });
+  await portal.stop();
+});
+
+test('a portal that answers only after the host started is used: a Wayland session never falls back to X11', async () => {
+  await portal.stop();
+  await host.stop();
+  host = await startHost();
+  const before = await list();
+  assert.ok(!JSON.stringify(before.reply).includes('o sistema pergunta'), JSON.stringify(before.reply));
+  portal = await startPortal();
+  const { reply } = await list();
+  assert.deepEqual(reply.monitors, [{ asks: true, id: '1', name: 'Tela inteira (o sistema pergunta qual)' }]);
+  assert.deepEqual(reply.windows, [{ asks: true, id: '1', process: '', title: 'Janela (o sistema pergunta qual; sem som)' }]);
+  await shareOnce('1', (share) => assert.ok(near(jpegColour(pictures(share).at(-1).jpeg).rgb, '3080c0')));
   await portal.stop();
 });
