@@ -226,10 +226,12 @@ class PortalShare final : public CaptureControl, private StreamEvents {
   bool stopped_ = false;
 };
 
-// The portal's steps, from a new session to the stream's node.
-std::optional<PortalRefusal> ask_portal(ScreenCastSession& portal, const SourceSelection& selection,
-                                        StartedCast& cast) {
+// The portal's steps, from a new session to the stream's node. The kept choice is taken
+// only as it is sent: the portal forgets it then, whatever the Start's answer.
+std::optional<PortalRefusal> ask_portal(ScreenCastSession& portal, SourceSelection& selection, bool restore,
+                                        RestoreTokens& tokens, StartedCast& cast) {
   if (auto refusal = portal.create_session()) return refusal;
+  if (restore) selection.restore_token = tokens.take(selection.type);
   if (auto refusal = portal.select_sources(selection)) return refusal;
   return portal.start(cast);
 }
@@ -242,10 +244,11 @@ EngineStart start_portal_capture(SourceType type, bool restore, FrameHandler fra
   if (!session) return EngineStart{nullptr, false, session.error()};
   std::unique_ptr<ScreenCastSession> portal = std::move(session.value());
   if (!(portal->offer().source_types & type)) return EngineStart{nullptr, true, {}};
-  const SourceSelection selection{type, choose_cursor_mode(portal->offer().cursor_modes),
-                                  restore ? tokens->take(type) : std::string()};
+  SourceSelection selection{type, choose_cursor_mode(portal->offer().cursor_modes), {}};
   StartedCast cast;
-  if (auto refusal = ask_portal(*portal, selection, cast)) return EngineStart{nullptr, false, refusal->text};
+  if (auto refusal = ask_portal(*portal, selection, restore, *tokens, cast)) {
+    return EngineStart{nullptr, false, refusal->text};
+  }
   // The choice made now is the next share's; none (the system keeps no choice) forgets the old one.
   (void)tokens->keep(type, cast.restore_token);
   auto fd = portal->open_pipewire_remote();
