@@ -154,11 +154,15 @@ test('a 10-bit output shares in its colours', async () => {
 });
 
 test('a window on a monitor-sized picture with its size in the crop shares at the window\'s size', async () => {
-  portal = await startPortal('--size', '1920x1080', '--crop', '0,0,640,360', '--colour', '40c080');
-  await shareOnce('1', (share) => {
+  // The pointer's metadata stays in the stream's places: drawn 40,30 further up and left.
+  portal = await startPortal('--size', '1920x1080', '--crop', '40,30,640,360', '--colour', '40c080', '--cursor-modes', '5');
+  await shareOnce('1', async (share) => {
+    await sleep(300);
     const { width, height, rgb } = jpegColour(pictures(share).at(-1).jpeg);
     assert.deepEqual([width, height], [640, 360]);
     assert.ok(near(rgb, '40c080'), `colour ${rgb}`);
+    const top = pixel(decode(pictures(share).at(-1).jpeg), 132 - 40, 90 - 30);
+    assert.ok(top.every((v) => v >= 235), `the pointer's top half at 92,60: ${top}`);
   });
   await portal.stop();
 });

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "capture/cursor.h"
@@ -131,8 +132,9 @@ class PortalShare final : public CaptureControl, private StreamEvents {
   void frame(const StreamFrame& frame) override {
     const bool cursor_moved = !frame.cursor.empty() && pointer_.update(read_cursor_meta(frame.cursor));
     SourceImage view;
+    Region region;
     if (frame.picture) {
-      const Region region = visible_region(frame.crop, frame.picture->width, frame.picture->height);
+      region = visible_region(frame.crop, frame.picture->width, frame.picture->height);
       view = upright_picture(*frame.picture, region, frame.transform, copy_, turn_);
     }
     {
@@ -141,6 +143,8 @@ class PortalShare final : public CaptureControl, private StreamEvents {
         pending_.swap(copy_);
         pending_view_ = view;
         pending_view_.data = nullptr;
+        // The pointer's place is the stream's; a cropped picture starts further in.
+        pending_origin_ = {static_cast<std::int32_t>(region.x), static_cast<std::int32_t>(region.y)};
         fresh_picture_ = true;
       }
       if (cursor_moved) {
@@ -167,6 +171,7 @@ class PortalShare final : public CaptureControl, private StreamEvents {
       if (fresh_picture_) {
         working_.swap(pending_);
         working_view_ = pending_view_;
+        working_origin_ = pending_origin_;
         fresh_picture_ = false;
       }
       fresh_cursor_ = false;
@@ -177,7 +182,8 @@ class PortalShare final : public CaptureControl, private StreamEvents {
       if (cursor) {
         // The clean picture stays for the next move of the pointer alone.
         drawn_ = working_;
-        draw_cursor(*cursor, drawn_.data(), view.width, view.height, view.pitch, view.order, 0, 0);
+        draw_cursor(*cursor, drawn_.data(), view.width, view.height, view.pitch, view.order, working_origin_.first,
+                    working_origin_.second);
         view.data = drawn_.data();
       }
       const auto now = EngineClock::now();
@@ -211,6 +217,7 @@ class PortalShare final : public CaptureControl, private StreamEvents {
   bool halt_ = false;
   std::vector<std::uint8_t> pending_;
   SourceImage pending_view_;
+  std::pair<std::int32_t, std::int32_t> pending_origin_;
   bool fresh_picture_ = false;
   std::optional<CursorImage> shared_cursor_;
   bool fresh_cursor_ = false;
@@ -219,6 +226,7 @@ class PortalShare final : public CaptureControl, private StreamEvents {
   std::thread encoder_;
   std::vector<std::uint8_t> working_;
   SourceImage working_view_;
+  std::pair<std::int32_t, std::int32_t> working_origin_;
   std::vector<std::uint8_t> drawn_;
   EngineClock::time_point thumbnail_kept_{};
 
