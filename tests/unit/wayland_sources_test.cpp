@@ -148,6 +148,27 @@ TEST_F(WaylandSourcesTest, RestoreTokensLiveInTheirOwnFileAndBadContentReadsAsNo
   EXPECT_EQ(tokens_->token(source_monitor), "m2");
 }
 
+TEST_F(WaylandSourcesTest, AKeptChoiceIsTakenOnceAndItsEntryGoesWithIt) {
+  // The portal forgets a token once a SelectSources carries it: taken for a share, it is
+  // listed no more unless that share's Start gives a new one.
+  ASSERT_TRUE(tokens_->keep(source_monitor, "m1"));
+  ASSERT_TRUE(tokens_->keep(source_window, "w1"));
+  auto platform = sources(source_monitor | source_window);
+  EXPECT_EQ(tokens_->take(source_monitor), "m1");
+  EXPECT_EQ(tokens_->take(source_monitor), "") << "used once";
+  EXPECT_EQ(tokens_->token(source_window), "w1") << "the other kind stays";
+  const auto reply = nlohmann::json::parse(enumerate_sources(*platform).reply);
+  EXPECT_EQ(reply["monitors"].size(), 1u) << reply.dump();
+  ASSERT_TRUE(tokens_->keep(source_monitor, "m2"));
+  EXPECT_EQ(tokens_->token(source_monitor), "m2") << "the Start's new token is the next share's";
+}
+
+TEST_F(WaylandSourcesTest, AFailedWriteOfTheTokensIsReturned) {
+  fs::create_directories(tokens_->file());  // a folder where the file should be
+  EXPECT_FALSE(tokens_->keep(source_monitor, "m1"));
+  EXPECT_EQ(tokens_->take(source_monitor), "");
+}
+
 TEST(WaylandCursorMode, EmbeddedWhereOfferedElseMetadataElseHidden) {
   EXPECT_EQ(choose_cursor_mode(cursor_hidden | cursor_embedded | cursor_metadata), cursor_embedded);
   EXPECT_EQ(choose_cursor_mode(cursor_hidden | cursor_metadata), cursor_metadata);

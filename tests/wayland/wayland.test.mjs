@@ -11,7 +11,8 @@ import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import jpeg from 'jpeg-js';
-import { startHost, list, start, jpegColour, near, sleep, waitFor, build } from '../integration/capture-helpers.mjs';
+import { startHost, jpegColour, near, sleep, waitFor, build } from '../integration/capture-helpers.mjs';
+import { list, start } from './requests.mjs';
 import { virtualPointer } from './pointer.mjs';
 
 const kit = process.env.TALVORO_KIT_DIR;
@@ -314,6 +315,72 @@ test('the pointer is in the picture where it lies', async () => {
     share.ws.close();
     await share.ended;
     pointer.close();
+  }
+});
+
+// The host's own connections to the session bus (a share holds one).
+const hostBusNames = () => execFileSync('busctl', ['--user', 'list', '--unique', '--no-legend'], { encoding: 'utf8' })
+  .split('\n').map((l) => l.trim().split(/\s+/)).filter((f) => f[1] === String(host.pid)).map((f) => f[0]);
+
+test('a Closed signal from another program on the bus leaves the share running', async () => {
+  await paintBeforeShare('5070a0');
+  const share = await start('monitor', '1');
+  try {
+    assert.equal((await share.replied)?.ok, true);
+    background('a07050');
+    assert.ok(await waitFor(() => videoPictures(share).length > 0 && near(lastColour(share).rgb, 'a07050'), 10000));
+    const [session] = portalSessions();
+    assert.ok(session, 'the share has a portal session');
+    const forged = ['emit', session, 'org.freedesktop.portal.Session', 'Closed', 'a{sv}', '0'];
+    // To everyone, and straight to each of the host's connections.
+    execFileSync('busctl', ['--user', ...forged]);
+    for (const name of hostBusNames()) execFileSync('busctl', ['--user', `--destination=${name}`, ...forged]);
+    await sleep(500);
+    assert.equal(share.closed, false, 'the share still runs');
+    background('50a070');
+    assert.ok(await waitFor(() => near(lastColour(share).rgb, '50a070'), 10000), 'pictures still come');
+  } finally {
+    share.ws.close();
+    await share.ended;
+  }
+});
+
+test('a turned output is shared upright, a flipped one unmirrored: the pointer lies where the desktop has it', async () => {
+  // The wlroots back end copies the output as its panel holds it and says the turn only in
+  // the transform metadata. The pointer (drawn in by the compositor) is the mark: a turn or
+  // mirror left undone moves it.
+  const marks = [[200, 300], [850, 1500]];
+  try {
+    for (const [transform, hex] of [['90', '7050a0'], ['flipped-90', 'a05070']]) {
+      swaymsg('output', 'HEADLESS-1', 'transform', transform);
+      const pointer = await virtualPointer({ width: 1080, height: 1920 });
+      await paintBeforeShare(hex);
+      const share = await start('monitor', '1');
+      try {
+        assert.equal((await share.replied)?.ok, true);
+        background('203020');
+        assert.ok(await waitFor(() => videoPictures(share).length > 0 && near(lastColour(share).rgb, '203020'), 10000),
+          `${transform}: pictures come`);
+        assert.deepEqual([lastColour(share).width, lastColour(share).height], [1080, 1920], `${transform}: upright size`);
+        for (const [x, y] of marks) {
+          const before = videoPictures(share).length;
+          await pointer.moveTo(x, y);
+          assert.ok(await waitFor(() => videoPictures(share).length > before, 10000), `${transform}: a picture after the move`);
+          await sleep(300);
+          const box = differingBox(videoPictures(share).at(-1).jpeg, '203020');
+          const text = `${transform}: pointer at ${x},${y}, drawn at ${JSON.stringify(box)}`;
+          assert.ok(box.left - 4 <= x && x <= box.right + 4 && box.top - 4 <= y && y <= box.bottom + 4, text);
+          assert.ok(box.right - box.left < 64 && box.bottom - box.top < 64, text);
+        }
+      } finally {
+        share.ws.close();
+        await share.ended;
+        pointer.close();
+      }
+    }
+  } finally {
+    swaymsg('output', 'HEADLESS-1', 'transform', 'normal');
+    await paintBeforeShare('304050');
   }
 });
 

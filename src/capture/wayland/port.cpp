@@ -1,18 +1,28 @@
 // The Wayland port's factory: sources from the portal's offer, the portal engine, and
-// the restore tokens in their file beside the settings.
+// the kept choices in their file beside the settings.
 #include "capture/wayland/port.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "capture/wayland/portal.h"
+#include "capture/wayland/restore_tokens.h"
+#include "capture/wayland/share.h"
 #include "capture/wayland/sources.h"
-#include "capture/wayland/stream.h"
 #include "lib/data_dir.h"
 
 namespace talvoro::wayland {
 namespace {
 
 constexpr char restore_file[] = "screencast-restore.json";
+
+bool wayland_session() {
+  const char* display = std::getenv("WAYLAND_DISPLAY");
+  if (!display || !*display) return false;
+  // A compositor nested in an X11 session names a display too.
+  const char* type = std::getenv("XDG_SESSION_TYPE");
+  return !type || std::strcmp(type, "x11") != 0;
+}
 
 class PortalEngines final : public VideoEngines {
  public:
@@ -45,9 +55,7 @@ class PortalEngines final : public VideoEngines {
 namespace talvoro {
 
 std::optional<CapturePort> make_wayland_capture_port(const CaptureOptions& options) {
-  const char* display = std::getenv("WAYLAND_DISPLAY");
-  if (!display || !*display) return std::nullopt;
-  if (!wayland::query_portal()) return std::nullopt;
+  if (!wayland::wayland_session()) return std::nullopt;
   const auto dir = data_dir();
   auto tokens = std::make_shared<wayland::RestoreTokens>(dir ? *dir / wayland::restore_file
                                                              : std::filesystem::path(wayland::restore_file));

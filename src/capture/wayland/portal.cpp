@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 namespace talvoro::wayland {
@@ -33,6 +34,13 @@ struct Message {
   sd_bus_message* m = nullptr;
   ~Message() { sd_bus_message_unref(m); }
 };
+
+struct Slot {
+  sd_bus_slot* s = nullptr;
+  ~Slot() { sd_bus_slot_unref(s); }
+};
+
+PortalRefusal failed(std::string text) { return PortalRefusal{PortalRefusal::Kind::Failed, std::move(text)}; }
 
 Result<std::uint32_t> read_u32_property(sd_bus* bus, const char* name) {
   BusError error;
@@ -67,28 +75,40 @@ int append_u32(sd_bus_message* m, const char* key, std::uint32_t value) {
   return sd_bus_message_append(m, "{sv}", key, "u", value);
 }
 
-// What a Response carries: the code and the results we use.
-struct Answer {
-  bool arrived = false;
-  std::uint32_t code = 2;
-  std::string session_handle;
-  std::string restore_token;
-  std::optional<std::uint32_t> node;
-};
-
-// One variant holding a string, into `out`.
-int read_variant_string(sd_bus_message* m, std::string& out) {
+// One variant holding a string or an object path (the interface's description types
+// session_handle `o`; portals long sent it as `s`), into `out`.
+int read_variant_text(sd_bus_message* m, std::string& out) {
+  const char* contents = nullptr;
+  int r = sd_bus_message_peek_type(m, nullptr, &contents);
+  if (r < 0) return r;
+  if (!contents || (std::strcmp(contents, "s") != 0 && std::strcmp(contents, "o") != 0)) {
+    return sd_bus_message_skip(m, "v");
+  }
+  const char type = contents[0];
+  r = sd_bus_message_enter_container(m, 'v', contents);
+  if (r < 0) return r;
   const char* text = nullptr;
-  int r = sd_bus_message_enter_container(m, 'v', "s");
-  if (r < 0) return sd_bus_message_skip(m, "v");
-  r = sd_bus_message_read(m, "s", &text);
+  r = sd_bus_message_read_basic(m, type, &text);
   if (r < 0) return r;
   out = text ? text : "";
   return sd_bus_message_exit_container(m);
 }
 
+}  // namespace
+
+// What a Response carries: the code and the results we use.
+struct ScreenCastSession::Answer {
+  bool arrived = false;
+  std::uint32_t code = static_cast<std::uint32_t>(ResponseCode::Ended);
+  std::string session_handle;
+  std::string restore_token;
+  std::optional<std::uint32_t> node;
+};
+
+namespace {
+
 // The `streams` variant a(ua{sv}): the first stream's node.
-int read_streams(sd_bus_message* m, Answer& answer) {
+int read_streams(sd_bus_message* m, std::optional<std::uint32_t>& first) {
   int r = sd_bus_message_enter_container(m, 'v', "a(ua{sv})");
   if (r < 0) return sd_bus_message_skip(m, "v");
   r = sd_bus_message_enter_container(m, 'a', "(ua{sv})");
@@ -97,7 +117,7 @@ int read_streams(sd_bus_message* m, Answer& answer) {
     std::uint32_t node = 0;
     r = sd_bus_message_read(m, "u", &node);
     if (r < 0) return r;
-    if (!answer.node) answer.node = node;
+    if (!first) first = node;
     r = sd_bus_message_skip(m, "a{sv}");
     if (r < 0) return r;
     r = sd_bus_message_exit_container(m);
@@ -109,11 +129,15 @@ int read_streams(sd_bus_message* m, Answer& answer) {
   return sd_bus_message_exit_container(m);
 }
 
+}  // namespace
+
+namespace {
+
 int on_response(sd_bus_message* m, void* data, sd_bus_error*) {
-  auto& answer = *static_cast<Answer*>(data);
+  auto& answer = *static_cast<ScreenCastSession::Answer*>(data);
   answer.arrived = true;
   if (sd_bus_message_read(m, "u", &answer.code) < 0) {
-    answer.code = 2;
+    answer.code = static_cast<std::uint32_t>(ResponseCode::Ended);
     return 0;
   }
   if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
@@ -122,11 +146,11 @@ int on_response(sd_bus_message* m, void* data, sd_bus_error*) {
     if (sd_bus_message_read(m, "s", &key) < 0) return 0;
     int r = 0;
     if (std::strcmp(key, "session_handle") == 0) {
-      r = read_variant_string(m, answer.session_handle);
+      r = read_variant_text(m, answer.session_handle);
     } else if (std::strcmp(key, "restore_token") == 0) {
-      r = read_variant_string(m, answer.restore_token);
+      r = read_variant_text(m, answer.restore_token);
     } else if (std::strcmp(key, "streams") == 0) {
-      r = read_streams(m, answer);
+      r = read_streams(m, answer.node);
     } else {
       r = sd_bus_message_skip(m, "v");
     }
@@ -138,6 +162,20 @@ int on_response(sd_bus_message* m, void* data, sd_bus_error*) {
 int on_closed(sd_bus_message*, void* data, sd_bus_error*) {
   *static_cast<bool*>(data) = true;
   return 0;
+}
+
+// The unique name that owns the portal's well-known one: signals are matched on it, since
+// a match on the well-known name is not checked on our side, and any program may send
+// a signal straight to us.
+Result<std::string> portal_owner(sd_bus* bus) {
+  BusError error;
+  Message reply;
+  const int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                   "GetNameOwner", &error.error, &reply.m, "s", portal_name);
+  if (r < 0) return fail(error.text(r));
+  const char* owner = nullptr;
+  if (sd_bus_message_read(reply.m, "s", &owner) < 0 || !owner || *owner != ':') return fail("o portal nao tem dono");
+  return std::string(owner);
 }
 
 }  // namespace
@@ -165,6 +203,9 @@ Result<std::unique_ptr<ScreenCastSession>> ScreenCastSession::open() {
   auto offer = read_offer(session->bus_);
   if (!offer) return fail(offer.error());
   session->offer_ = offer.value();
+  auto owner = portal_owner(session->bus_);
+  if (!owner) return fail(owner.error());
+  session->portal_owner_ = owner.value();
   const char* unique = nullptr;
   if (sd_bus_get_unique_name(session->bus_, &unique) < 0 || !unique) return fail("sem nome no barramento");
   // Request paths spell ":1.42" as "1_42".
@@ -174,83 +215,114 @@ Result<std::unique_ptr<ScreenCastSession>> ScreenCastSession::open() {
 
 ScreenCastSession::~ScreenCastSession() { close(); }
 
-std::optional<PortalRefusal> ScreenCastSession::request(const char* method, bool with_session, std::uint32_t types,
-                                                        std::uint32_t cursor_mode, const std::string& restore_token,
-                                                        StartedCast* started) {
+template <typename Append>
+std::optional<PortalRefusal> ScreenCastSession::request(const char* method, bool on_session, Append append,
+                                                        Answer& answer) {
   static std::atomic<unsigned> process_tokens{0};
   const std::string token =
       "talvoro" + std::to_string(getpid()) + "_" + std::to_string(++process_tokens) + "_" + std::to_string(++tokens_);
   const std::string request_path = std::string(portal_path) + "/request/" + sender_ + "/" + token;
-  Answer answer;
   // The match comes before the call, so an answer that is quicker than the call's reply is not lost.
-  sd_bus_slot* slot = nullptr;
-  int r = sd_bus_match_signal(bus_, &slot, nullptr, request_path.c_str(), request_interface, "Response", on_response,
-                              &answer);
-  if (r < 0) return PortalRefusal{PortalRefusal::Kind::Failed, std::strerror(-r)};
-  struct SlotGuard {
-    sd_bus_slot* s;
-    ~SlotGuard() { sd_bus_slot_unref(s); }
-  } guard{slot};
+  Slot slot;
+  int r = sd_bus_match_signal(bus_, &slot.s, portal_owner_.c_str(), request_path.c_str(), request_interface, "Response",
+                              on_response, &answer);
+  if (r < 0) return failed(std::strerror(-r));
 
   Message call;
   r = sd_bus_message_new_method_call(bus_, &call.m, portal_name, portal_path, screencast_interface, method);
-  if (r >= 0 && with_session) r = sd_bus_message_append(call.m, "o", session_.c_str());
-  if (r >= 0 && std::strcmp(method, "Start") == 0) r = sd_bus_message_append(call.m, "s", "");
-  if (r >= 0) r = sd_bus_message_open_container(call.m, 'a', "{sv}");
-  if (r >= 0) r = append_string(call.m, "handle_token", token);
-  if (r >= 0 && std::strcmp(method, "CreateSession") == 0) r = append_string(call.m, "session_handle_token", token);
-  if (r >= 0 && std::strcmp(method, "SelectSources") == 0) {
-    r = append_u32(call.m, "types", types);
-    if (r >= 0) r = sd_bus_message_append(call.m, "{sv}", "multiple", "b", 0);
-    if (r >= 0 && offer_.version >= 2 && cursor_mode != 0) r = append_u32(call.m, "cursor_mode", cursor_mode);
-    if (offer_.version >= 4) {
-      // Kept until the person revokes it, so the next share of this source asks nothing.
-      if (r >= 0) r = append_u32(call.m, "persist_mode", 2);
-      if (r >= 0 && !restore_token.empty()) r = append_string(call.m, "restore_token", restore_token);
-    }
-  }
-  if (r >= 0) r = sd_bus_message_close_container(call.m);
-  if (r < 0) return PortalRefusal{PortalRefusal::Kind::Failed, std::strerror(-r)};
+  if (r >= 0 && on_session) r = sd_bus_message_append(call.m, "o", session_.c_str());
+  if (r >= 0) r = append(call.m, token);
+  if (r < 0) return failed(std::strerror(-r));
   BusError error;
   Message reply;
   r = sd_bus_call(bus_, call.m, call_timeout_us, &error.error, &reply.m);
-  if (r < 0) return PortalRefusal{PortalRefusal::Kind::Failed, error.text(r)};
+  if (r < 0) return failed(error.text(r));
 
   const auto limit = std::chrono::steady_clock::now() + answer_limit;
   while (!answer.arrived) {
     r = sd_bus_process(bus_, nullptr);
-    if (r < 0) return PortalRefusal{PortalRefusal::Kind::Failed, std::strerror(-r)};
+    if (r < 0) return failed(std::strerror(-r));
     if (r > 0) continue;
     if (std::chrono::steady_clock::now() >= limit) {
       return PortalRefusal{PortalRefusal::Kind::Cancelled, "a escolha da tela ficou sem resposta"};
     }
     r = sd_bus_wait(bus_, 200'000);
-    if (r < 0) return PortalRefusal{PortalRefusal::Kind::Failed, std::strerror(-r)};
+    if (r < 0) return failed(std::strerror(-r));
   }
-  if (answer.code == 1) return PortalRefusal{PortalRefusal::Kind::Cancelled, "a escolha da tela foi cancelada"};
-  if (answer.code != 0) return PortalRefusal{PortalRefusal::Kind::Refused, "o sistema recusou a captura da tela"};
-  if (std::strcmp(method, "CreateSession") == 0) {
-    if (answer.session_handle.empty()) {
-      return PortalRefusal{PortalRefusal::Kind::Failed, "o portal nao deu a sessao"};
-    }
-    session_ = answer.session_handle;
-    r = sd_bus_match_signal(bus_, nullptr, nullptr, session_.c_str(), session_interface, "Closed", on_closed,
-                            &closed_by_portal_);
-    if (r < 0) return PortalRefusal{PortalRefusal::Kind::Failed, std::strerror(-r)};
+  switch (static_cast<ResponseCode>(answer.code)) {
+    case ResponseCode::Success:
+      return std::nullopt;
+    case ResponseCode::Cancelled:
+      return PortalRefusal{PortalRefusal::Kind::Cancelled, "a escolha da tela foi cancelada"};
+    default:
+      return PortalRefusal{PortalRefusal::Kind::Refused, "o sistema recusou a captura da tela"};
   }
-  if (started) {
-    if (!answer.node) return PortalRefusal{PortalRefusal::Kind::Failed, "o portal nao deu nenhum fluxo"};
-    started->node = *answer.node;
-    started->restore_token = answer.restore_token;
-  }
+}
+
+std::optional<PortalRefusal> ScreenCastSession::create_session() {
+  Answer answer;
+  auto refusal = request(
+      "CreateSession", false,
+      [](sd_bus_message* m, const std::string& token) {
+        int r = sd_bus_message_open_container(m, 'a', "{sv}");
+        if (r >= 0) r = append_string(m, "handle_token", token);
+        if (r >= 0) r = append_string(m, "session_handle_token", token);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        return r;
+      },
+      answer);
+  if (refusal) return refusal;
+  if (answer.session_handle.empty()) return failed("o portal nao deu a sessao");
+  session_ = answer.session_handle;
+  const int r = sd_bus_match_signal(bus_, nullptr, portal_owner_.c_str(), session_.c_str(), session_interface, "Closed",
+                                    on_closed, &closed_by_portal_);
+  if (r < 0) return failed(std::strerror(-r));
   return std::nullopt;
 }
 
-std::optional<PortalRefusal> ScreenCastSession::start(std::uint32_t types, std::uint32_t cursor_mode,
-                                                      const std::string& restore_token, StartedCast& started) {
-  if (auto refusal = request("CreateSession", false, 0, 0, {}, nullptr)) return refusal;
-  if (auto refusal = request("SelectSources", true, types, cursor_mode, restore_token, nullptr)) return refusal;
-  return request("Start", true, 0, 0, {}, &started);
+std::optional<PortalRefusal> ScreenCastSession::select_sources(const SourceSelection& selection) {
+  Answer answer;
+  const std::uint32_t version = offer_.version;
+  return request(
+      "SelectSources", true,
+      [&](sd_bus_message* m, const std::string& token) {
+        int r = sd_bus_message_open_container(m, 'a', "{sv}");
+        if (r >= 0) r = append_string(m, "handle_token", token);
+        if (r >= 0) r = append_u32(m, "types", selection.type);
+        if (r >= 0) r = sd_bus_message_append(m, "{sv}", "multiple", "b", 0);
+        if (r >= 0 && version >= 2 && selection.cursor_mode != 0) {
+          r = append_u32(m, "cursor_mode", selection.cursor_mode);
+        }
+        if (version >= 4) {
+          // Kept until the person revokes it, so the next share of this source asks nothing.
+          if (r >= 0) r = append_u32(m, "persist_mode", static_cast<std::uint32_t>(PersistMode::UntilRevoked));
+          if (r >= 0 && !selection.restore_token.empty()) {
+            r = append_string(m, "restore_token", selection.restore_token);
+          }
+        }
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        return r;
+      },
+      answer);
+}
+
+std::optional<PortalRefusal> ScreenCastSession::start(StartedCast& started) {
+  Answer answer;
+  auto refusal = request(
+      "Start", true,
+      [](sd_bus_message* m, const std::string& token) {
+        int r = sd_bus_message_append(m, "s", "");
+        if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
+        if (r >= 0) r = append_string(m, "handle_token", token);
+        if (r >= 0) r = sd_bus_message_close_container(m);
+        return r;
+      },
+      answer);
+  if (refusal) return refusal;
+  if (!answer.node) return failed("o portal nao deu nenhum fluxo");
+  started.node = *answer.node;
+  started.restore_token = answer.restore_token;
+  return std::nullopt;
 }
 
 Result<int> ScreenCastSession::open_pipewire_remote() {

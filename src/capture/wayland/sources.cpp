@@ -2,26 +2,8 @@
 
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
-#include "lib/text.h"
-#include "os/fs.h"
-
 namespace talvoro::wayland {
 namespace {
-
-constexpr std::size_t max_token_file = 64 * 1024;
-constexpr std::size_t max_token = 4096;
-
-const char* kind_key(std::uint32_t type) { return type == source_window ? "window" : "monitor"; }
-
-nlohmann::json read_tokens(const std::filesystem::path& file) {
-  FileRead read = read_file_up_to(file, max_token_file);
-  if (read.outcome != FileRead::Outcome::Read) return nlohmann::json::object();
-  nlohmann::json doc = nlohmann::json::parse(read.bytes, nullptr, false);
-  if (!doc.is_object()) return nlohmann::json::object();
-  return doc;
-}
 
 // The picture as the core's Image: blue first, rows without padding.
 Image copy_image(const SourceImage& view) {
@@ -140,34 +122,13 @@ class WaylandSources final : public Sources {
 
 }  // namespace
 
-std::string RestoreTokens::token(std::uint32_t type) const {
-  std::lock_guard lock(mutex_);
-  const nlohmann::json doc = read_tokens(file_);
-  const auto at = doc.find(kind_key(type));
-  if (at == doc.end() || !at->is_string()) return {};
-  std::string token = at->get<std::string>();
-  if (token.size() > max_token || !is_utf8(token)) return {};
-  return token;
-}
-
-Status RestoreTokens::keep(std::uint32_t type, const std::string& token) {
-  std::lock_guard lock(mutex_);
-  nlohmann::json doc = read_tokens(file_);
-  if (token.empty()) {
-    doc.erase(kind_key(type));
-  } else {
-    doc[kind_key(type)] = token;
-  }
-  return replace_file(file_, doc.dump(2) + "\n");
-}
-
-void LastPictures::keep(std::uint32_t type, const SourceImage& image) {
+void LastPictures::keep(SourceType type, const SourceImage& image) {
   Image copy = copy_image(image);
   std::lock_guard lock(mutex_);
   (type == source_window ? window_ : monitor_) = std::move(copy);
 }
 
-std::optional<Image> LastPictures::get(std::uint32_t type) const {
+std::optional<Image> LastPictures::get(SourceType type) const {
   std::lock_guard lock(mutex_);
   return type == source_window ? window_ : monitor_;
 }

@@ -5,7 +5,6 @@
 // facts for the core's listing rules, which stay as they are: monitors under
 // "\\.\DISPLAY1" (ask) and "\\.\DISPLAY2" (restore), windows with the handles 1 and 2.
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,6 +12,7 @@
 
 #include "capture/port.h"
 #include "capture/wayland/portal.h"
+#include "capture/wayland/restore_tokens.h"
 
 namespace talvoro::wayland {
 
@@ -25,28 +25,11 @@ inline constexpr char monitor_restored_label[] = "Tela escolhida antes";
 inline constexpr char window_ask_label[] = "Janela (o sistema pergunta qual; sem som)";
 inline constexpr char window_restored_label[] = "Janela escolhida antes (sem som)";
 
-// The restore tokens, one per kind of source, in their own file beside the settings
-// (screencast-restore.json). Read afresh on every call; a file that is not ours reads
-// as no token and is replaced at the next keep.
-class RestoreTokens {
- public:
-  explicit RestoreTokens(std::filesystem::path file) : file_(std::move(file)) {}
-  // "" when there is none. `type`: source_monitor or source_window.
-  std::string token(std::uint32_t type) const;
-  // An empty token forgets the kind's. Failures to write are the system's text.
-  Status keep(std::uint32_t type, const std::string& token);
-  const std::filesystem::path& file() const { return file_; }
-
- private:
-  std::filesystem::path file_;
-  mutable std::mutex mutex_;
-};
-
 // The last picture of each kind's share, the thumbnail of its restored entry.
 class LastPictures {
  public:
-  void keep(std::uint32_t type, const SourceImage& image);
-  std::optional<Image> get(std::uint32_t type) const;
+  void keep(SourceType type, const SourceImage& image);
+  std::optional<Image> get(SourceType type) const;
 
  private:
   mutable std::mutex mutex_;
