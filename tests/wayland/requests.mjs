@@ -1,9 +1,14 @@
 // The capture server's requests as the Wayland suite makes them. Every request goes out
 // through `send`, so a change of the wire protocol is made here once.
-import { connect } from '../integration/capture-helpers.mjs';
+import { connect, keyFor, PORT } from '../integration/capture-helpers.mjs';
+import { makeTicket } from '../tools/capture-tickets.mjs';
 
-export function send(ws, request) {
-  ws.send(JSON.stringify(request));
+// With a ticket made with the key of the host on `port`, as the shell's page makes them.
+export function send(ws, request, port = PORT) {
+  const use = request.op === 'start' ? 'start' : 'list';
+  const kind = use === 'start' ? String(request.kind ?? '') : '';
+  const id = use === 'start' ? String(request.id ?? '') : '';
+  ws.send(JSON.stringify({ ...request, ticket: makeTicket(keyFor(port), use, kind, id).ticket }));
 }
 
 // A list request: the reply and every thumbnail until the server closes.
@@ -19,7 +24,7 @@ export async function list({ port } = {}) {
       else thumbs.push(m);
     });
     ws.on('close', () => res({ reply, thumbs }));
-    send(ws, { op: 'list' });
+    send(ws, { op: 'list' }, port);
   });
 }
 
@@ -38,6 +43,6 @@ export async function start(kind, id, { port, extra } = {}) {
     }
     share.pictures.push({ tag: data[0], jpeg: data.subarray(1), at: Date.now() });
   });
-  send(ws, { op: 'start', kind, id, ...extra });
+  send(ws, { op: 'start', kind, id, ...extra }, port);
   return share;
 }

@@ -11,7 +11,7 @@ import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import jpeg from 'jpeg-js';
-import { startHost, jpegColour, near, sleep, waitFor, build } from '../integration/capture-helpers.mjs';
+import { connect, startHost, jpegColour, near, sleep, waitFor, build } from '../integration/capture-helpers.mjs';
 import { list, start } from './requests.mjs';
 import { virtualPointer } from './pointer.mjs';
 
@@ -121,6 +121,19 @@ test('the restore token is kept beside the settings, and the restored source sta
 
   await paintBeforeShare('a0a020');
   const asked = timesAsked();
+  // The kept choice is the desktop's gift to Talvoro alone: another local program that starts
+  // it, with or without the room's Origin, gets the refusal, and the portal is never asked.
+  for (const request of [{ op: 'start', kind: 'monitor', id: '2' },
+    { op: 'start', kind: 'monitor', id: '2', ticket: `${Date.now() + 5000}.aaaaaaaaaaaaaaaa.${'0'.repeat(64)}` }]) {
+    const ws = await connect();
+    const got = [];
+    ws.on('message', (m, binary) => got.push(binary ? 'picture' : String(m)));
+    ws.send(JSON.stringify(request));
+    await new Promise((r) => ws.on('close', r));
+    assert.deepEqual(got, ['{"error":"pedido sem permissao","ok":false}']);
+  }
+  assert.equal(timesAsked(), asked, 'a refused start asks nothing');
+  assert.equal(JSON.parse(readFileSync(file, 'utf8')).monitor, first, 'a refused start leaves the kept choice');
   const share = await start('monitor', '2');
   assert.equal((await share.replied)?.ok, true);
   assert.equal(timesAsked(), asked, 'the chooser was not asked');
