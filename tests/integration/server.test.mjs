@@ -18,6 +18,7 @@ const PORT = 18772;
 const ORIGIN = 'http://127.0.0.1:8080';
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const REFUSED = '{"error":"pedido sem permissao","ok":false}';
 
 function settings(dir, serverUrl) {
   writeFileSync(path.join(dir, 'talvoro.json'), JSON.stringify({ server_url: serverUrl, start_mode: 'off' }));
@@ -333,6 +334,16 @@ test("Chromium's own WebSocket: the room origin connects, another origin is refu
     const before = logOf(dir).length;
     assert.equal((await room.evaluate(() => window.probe())).opened, true);
     await waitForLog(dir, new RegExp(`^[^]{${before}}[^]*tela: pedido desconhecido\\n`));
+    // A plain tab on the room's origin, outside the program: no list, no thumbnail, no share.
+    const got = await room.evaluate((port) => Promise.all([{ op: 'list' }, { op: 'start', kind: 'monitor', id: '1' }]
+      .map((request) => new Promise((resolve) => {
+        const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+        const seen = [];
+        ws.onopen = () => ws.send(JSON.stringify(request));
+        ws.onmessage = (e) => seen.push(typeof e.data === 'string' ? e.data : 'binary');
+        ws.onclose = () => resolve(seen);
+      }))), PORT);
+    assert.deepEqual(got, [[REFUSED], [REFUSED]]);
 
     const foreign = await ctx.newPage();
     await foreign.goto(`http://localhost:${port}/`);
@@ -354,7 +365,6 @@ async function ask(request, origin = ORIGIN) {
   await c.closed;
   return c.messages;
 }
-const REFUSED = '{"error":"pedido sem permissao","ok":false}';
 
 test('the key file is the user\'s alone; without a ticket of its key nobody gets a list, a thumbnail or a share', async () => {
   assert.equal(statSync(path.join(dir, 'talvoro-tela-host.key')).mode & 0o777, 0o600);

@@ -97,3 +97,27 @@ test('a room that asks on its own, with nobody pressing anything, gets NotAllowe
   assert.equal(await roomFrame.evaluate(() => window.__own), 'NotAllowedError');
   assert.equal(await app.page.evaluate(pickerOpen), false);
 });
+
+// A program that took the capture port before Talvoro started would get the page's requests and
+// put its own picture in the room's share: the shell knows the port is not its own, tells the
+// user, and asks that program nothing.
+test('a squatter on the capture port: the share is refused where the user sees it, and the squatter hears nothing', L.GROUP, async (t) => {
+  const { WebSocketServer } = await import('ws');
+  const squatter = new WebSocketServer({ host: '127.0.0.1', port: L.CAPTURE_PORT });
+  await new Promise((resolve, reject) => { squatter.once('listening', resolve); squatter.once('error', reject); });
+  let asked = 0;
+  squatter.on('connection', () => { asked++; });
+  t.after(() => new Promise((r) => { for (const c of squatter.clients) c.terminate(); squatter.close(() => r()); }));
+
+  const app = await L.start(t, { settings: { server_url: room.url, start_mode: 'off', audio_device: '' } });
+  const roomFrame = await L.frameAt(app, room.url, 'room');
+  assert.equal((await L.invoke(app.page, 'capture_access')).ok.listening, false);
+  await roomFrame.evaluate(() => {
+    window.__own = null;
+    navigator.mediaDevices.getDisplayMedia({ video: true }).then(() => { window.__own = 'stream'; }, (e) => { window.__own = e.name; });
+  });
+  await L.until(() => app.page.evaluate(() => /Outro programa ocupa a porta 18772/.test(document.body.innerText)),
+    { what: 'the notice in the shell\'s page' });
+  assert.equal(await L.until(() => roomFrame.evaluate(() => window.__own)), 'AbortError');
+  assert.equal(asked, 0, 'the squatter was never asked');
+});
