@@ -8,7 +8,7 @@ import { createInterface } from 'node:readline';
 import net from 'node:net';
 import jpeg from 'jpeg-js';
 import WebSocket from 'ws';
-import { hostKey, listRequest, startRequest } from '../tools/capture-tickets.mjs';
+import { hostKey, makeTicket } from '../tools/capture-tickets.mjs';
 
 export const repo = resolve(new URL('../..', import.meta.url).pathname);
 export const build = resolve(repo, process.env.TALVORO_BUILD ?? 'build');
@@ -16,6 +16,14 @@ export const ORIGIN = 'http://127.0.0.1:8080';
 export const PORT = 18772;
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A reply as the tests compare it: its proof of the host's key checked, then left out.
+function proven(reply, proof) {
+  if (!reply || reply.proof === undefined) return reply;
+  if (reply.proof !== proof) throw new Error(`a reply without the key's proof: ${JSON.stringify(reply)}`);
+  const { proof: _, ...rest } = reply;
+  return rest;
+}
 
 // The key of the host serving each port, read from its folder when it starts.
 const keys = new Map();
@@ -128,17 +136,18 @@ export async function list({ closeAfter, port } = {}) {
   return new Promise((res) => {
     let reply = null;
     const thumbs = [];
+    const { ticket, proof } = makeTicket(keyFor(port ?? PORT), 'list');
     ws.on('message', (data, isBinary) => {
       if (isBinary) return;
       const m = JSON.parse(data.toString());
-      if (!reply) reply = m;
+      if (!reply) reply = proven(m, proof);
       else {
         thumbs.push(m);
         if (closeAfter && thumbs.length === closeAfter) ws.terminate();
       }
     });
     ws.on('close', () => res({ reply, thumbs }));
-    ws.send(JSON.stringify(listRequest(keyFor(port ?? PORT))));
+    ws.send(JSON.stringify({ op: 'list', ticket }));
   });
 }
 
@@ -148,17 +157,18 @@ export async function start(kind, id, { onPicture, port, extra } = {}) {
   const share = { ws, reply: null, pictures: [], closed: false, texts: [] };
   share.replied = new Promise((res) => { share.onReply = res; });
   share.ended = new Promise((res) => ws.on('close', () => { share.closed = true; share.onReply?.(null); res(); }));
+  const { ticket, proof } = makeTicket(keyFor(port ?? PORT), 'start', String(kind ?? ''), String(id ?? ''));
   ws.on('message', (data, isBinary) => {
     if (!isBinary) {
       const m = JSON.parse(data.toString());
-      if (!share.reply) { share.reply = m; share.onReply(m); } else share.texts.push(m);
+      if (!share.reply) { share.reply = proven(m, proof); share.onReply(share.reply); } else share.texts.push(m);
       return;
     }
     const picture = { tag: data[0], jpeg: data.subarray(1), at: Date.now() };
     share.pictures.push(picture);
     onPicture?.(picture);
   });
-  ws.send(JSON.stringify(startRequest(keyFor(port ?? PORT), kind, id, extra)));
+  ws.send(JSON.stringify({ op: 'start', kind, id, ticket, ...extra }));
   return share;
 }
 

@@ -273,11 +273,19 @@ test('the picker offers the system chooser; choosing it streams the compositor\'
   const app = await startOnWayland(t);
   const roomFrame = await L.frameAt(app, room.url, 'room');
   await roomFrame.evaluate(() => document.getElementById('sharebutton').click());
-  // The picker is the shell page's; only input the engine takes as the user's chooses there.
-  const tile = app.page.locator('button[data-pick]', { hasText: SYSTEM_ASKS });
-  await tile.waitFor({ timeout: 15000 });
-  await tile.click();
-  await app.page.getByRole('button', { name: 'Compartilhar', exact: true }).click();
+  // The picker is the shell page's; only input the engine takes as the user's (here the
+  // driver's mouse, which comes in through the engine's input) chooses there.
+  const buttonCentre = (text, exact) => app.page.evaluate(([t, whole]) => {
+    const b = [...document.querySelectorAll('button')].find((e) => e.style.display !== 'none'
+      && (whole ? e.textContent === t : e.textContent.includes(t)));
+    if (!b) return null;
+    const r = b.getBoundingClientRect();
+    return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
+  }, [text, exact]);
+  const tile = await L.until(() => buttonCentre(SYSTEM_ASKS, false), { what: `"${SYSTEM_ASKS}" in the picker`, timeout: 15000 });
+  await app.page.mouse.click(tile.x, tile.y);
+  const share = await L.until(() => buttonCentre('Compartilhar', true), { what: 'the Compartilhar button' });
+  await app.page.mouse.click(share.x, share.y);
   // The desktop's background, outside the program's window, in the room's video. The element may
   // show a frame before the first picture is painted into it: wait for the colour.
   let seen = null;
