@@ -454,7 +454,7 @@ function roomView(page, frame) {
       if (prop === 'room') return frame;
       // The picker's pieces are the window's; every other element the room's.
       if (prop === 'locator') {
-        return (selector, ...rest) => (/data-pick|2147483646/.test(selector) ? page : frame).locator(selector, ...rest);
+        return (selector, ...rest) => (/data-pick|data-asks|2147483646/.test(selector) ? page : frame).locator(selector, ...rest);
       }
       const owner = WINDOW_MEMBERS.has(prop) ? page : target;
       const v = owner[prop];
