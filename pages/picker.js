@@ -487,5 +487,6 @@
     });
   }
 
-  window.TalvoroSharePicker = { serve };
+  // serve() is the page's; the rest are its rules, for the node tests.
+  window.TalvoroSharePicker = { serve, pickerGroups, pickerHint, makeTicket, TXT_HINT, TXT_HINT_SYSTEM };
 })();

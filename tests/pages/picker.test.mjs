@@ -1,11 +1,12 @@
-// The picker's groups: monitors first, then windows and games, each in the server's order, with
+// The shell's picker (pages/picker.js). Its groups: monitors first, then windows and games, each in the server's order, with
 // a fallback name where an entry has none; entries that stand for the system's chooser; the note.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { createHmac } from 'node:crypto';
 import { loadModules } from './load.mjs';
 
-const { pickerGroups, pickerHint, TXT_HINT, TXT_HINT_SYSTEM } =
-  loadModules(['inject/picker.js'])('pickerGroups', 'pickerHint', 'TXT_HINT', 'TXT_HINT_SYSTEM');
+const { pickerGroups, pickerHint, makeTicket, TXT_HINT, TXT_HINT_SYSTEM } =
+  loadModules(['picker.js'], { window: {}, TextEncoder, crypto: globalThis.crypto })('window').window.TalvoroSharePicker;
 // Through JSON: the module's arrays belong to its own context.
 const shape = (groups) => JSON.parse(JSON.stringify(groups.map((g) => [g.title, g.kind, g.entries.map((e) => [e.id, e.label])])));
 const asking = (groups) => JSON.parse(JSON.stringify(groups.map((g) => g.entries.map((e) => e.asks))));
@@ -82,4 +83,27 @@ test('picker: entries that open the system\'s chooser, and the note that goes wi
   }
   assert.match(TXT_HINT_SYSTEM, /o sistema pergunta qual tela ou janela/);
   assert.match(TXT_HINT_SYSTEM, /Janela vai sem som/);
+});
+
+// The capture server checks a ticket with the same HMAC (server/access.cpp); here node's.
+test('picker: a ticket names its use, source and expiry under the key, and its proof is the nonce\'s', async () => {
+  const key = 'ab'.repeat(32);
+  const mac = (text) => createHmac('sha256', key).update(text).digest('hex');
+  const cases = [
+    { use: 'list', kind: '', id: '' },
+    { use: 'start', kind: 'window', id: '123456' },
+    { use: 'start', kind: 'monitor', id: '2' },
+  ];
+  for (const { use, kind, id } of cases) {
+    const before = Date.now();
+    const { ticket, proof } = await makeTicket(key, use, kind, id);
+    const [expiry, nonce, got] = ticket.split('.');
+    assert.match(nonce, /^[0-9a-f]{32}$/, use);
+    assert.ok(Number(expiry) - before >= 10000 && Number(expiry) - before < 11000, `${use}: expires in 10 s`);
+    assert.equal(got, mac([use, kind, id, expiry, nonce].join('\n')), `${use} ${kind} ${id}`);
+    assert.equal(proof, mac(`proof\n${nonce}`));
+  }
+  const a = await makeTicket(key, 'list', '', '');
+  const b = await makeTicket(key, 'list', '', '');
+  assert.notEqual(a.ticket.split('.')[1], b.ticket.split('.')[1], 'a new nonce each time');
 });
