@@ -11,6 +11,7 @@ import sys
 import time
 
 import pyatspi
+from gi.repository import GLib
 
 
 def find(node, role, name=None):
@@ -51,7 +52,13 @@ def main(argv):
             time.sleep(0.05)
         sys.exit('the box stayed unticked')
     elif argv[1:] == ['share']:
-        find(frame, 'push button', 'Share').queryAction().doAction(0)
+        try:
+            find(frame, 'push button', 'Share').queryAction().doAction(0)
+        except GLib.Error as e:
+            # The press closes the dialog, whose process may leave the bus before it answers:
+            # the share then goes on, and the caller sees whether it did.
+            if 'disconnected' not in str(e):
+                raise
     else:
         sys.exit(__doc__)
 

@@ -282,9 +282,17 @@ test('the picker offers the system chooser; choosing it streams the compositor\'
     const r = b.getBoundingClientRect();
     return { x: r.x + r.width / 2, y: r.y + r.height / 2 };
   }, [text, exact]);
-  const tile = await L.until(() => buttonCentre(SYSTEM_ASKS, false), { what: `"${SYSTEM_ASKS}" in the picker`, timeout: 15000 });
-  await app.page.mouse.click(tile.x, tile.y);
-  const share = await L.until(() => buttonCentre('Compartilhar', true), { what: 'the Compartilhar button' });
+  // Clicked again while the selection has not shown: a click that came while the window was
+  // still taking its place on the compositor's output can land beside the tile.
+  const share = await L.until(async () => {
+    const tile = await buttonCentre(SYSTEM_ASKS, false);
+    if (!tile) return null;
+    const shown = await buttonCentre('Compartilhar', true);
+    if (shown) return shown;
+    await app.page.mouse.click(tile.x, tile.y);
+    await L.sleep(300);
+    return buttonCentre('Compartilhar', true);
+  }, { what: `"${SYSTEM_ASKS}" chosen in the picker`, timeout: 20000, every: 200 });
   await app.page.mouse.click(share.x, share.y);
   // The desktop's background, outside the program's window, in the room's video. The element may
   // show a frame before the first picture is painted into it: wait for the colour.
